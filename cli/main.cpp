@@ -1,0 +1,65 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "arguments.h"
+#include "console.h"
+#include "console_texts.h"
+#include "extract_frames.h"
+#include "file_name.h"
+
+namespace {
+
+// Exit statuses.
+constexpr int run_succeeded = 0;
+constexpr int extraction_failed = 1;
+constexpr int bad_arguments = 2;
+
+int show_help(const FileName& fic, const FileName& foc)
+{
+    print_info(section_banner, help_usage, fic, foc);
+    print_info(section_parameters, help_example, fic, foc);
+    return run_succeeded;
+}
+
+int reject_arguments(const FileName& fic, const FileName& foc)
+{
+    print_info(section_banner, help_none, fic, foc);
+    write_line("Chyba: spatne argumenty\n");
+    return bad_arguments;
+}
+
+int extract(const FileName& fic, FileName& foc)
+{
+    print_info(section_banner, help_none, fic, foc);
+    print_info(section_parameters, help_none, fic, foc);
+    return extract_frames(fic, foc) < 0 ? extraction_failed : run_succeeded;
+}
+
+// Output that never reached standard output (a full disk, /dev/full) is a failure of
+// the run, though there is nowhere left to say so.
+int finish_output(int status)
+{
+    const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    return output_lost && status == run_succeeded ? extraction_failed : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    FileName fic;
+    FileName foc;
+    std::strcpy(fic, "in.mov");
+    std::strcpy(foc, "out000.jpg");
+
+    int status;
+    if (argc == 1)
+        status = show_help(fic, foc);
+    else if (parse_arguments(argc, argv, fic, foc) != 0 || strcasecmp(fic, foc) == 0)
+        status = reject_arguments(fic, foc);
+    else
+        status = extract(fic, foc);
+    return finish_output(status);
+}

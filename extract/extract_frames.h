@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+
+#include "file_name.h"
+
+/// Load the file named by `fic`, save every complete JPEG image in it under the names
+/// that start at `foc` (which is advanced in place), warn about images cut short by a
+/// new start, and print how many images were saved. Returns 0, or -1 when any error
+/// line was printed.
+std::int32_t extract_frames(const FileName& fic, FileName& foc);

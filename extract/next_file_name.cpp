@@ -1,0 +1,49 @@
+#include "next_file_name.h"
+
+#include <cstring>
+
+#include "console.h"
+
+namespace {
+
+enum class CounterScan { searching, carrying, done };
+
+bool is_digit(char character) { return character >= '0' && character <= '9'; }
+
+// Counts up the rightmost digit run of `stem` in place. Returns false when the carry
+// meets a non-digit, in which case `stem` holds a half-done result that must be dropped.
+bool count_up_stem(char* stem, std::size_t stem_length)
+{
+    CounterScan state = CounterScan::searching;
+    for (std::size_t index = stem_length; index > 0 && state != CounterScan::done; --index) {
+        char& character = stem[index - 1];
+        if (character == '9') {
+            character = '0';
+            state = CounterScan::carrying;
+        } else if (is_digit(character)) {
+            ++character;
+            state = CounterScan::done;
+        } else if (state == CounterScan::carrying) {
+            write_line("Chyba: nelze generovat dalsi jmeno souboru");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::int32_t next_file_name(FileName& name)
+{
+    // The new name is assembled in a copy, so that a failed advance leaves `name` as it
+    // was. A name without any '.' is all stem, with an empty extension.
+    const char* extension = std::strrchr(name, '.');
+    const std::size_t stem_length = extension != nullptr ? static_cast<std::size_t>(extension - name)
+                                                         : std::strlen(name);
+    FileName working;
+    std::strcpy(working, name);
+    if (!count_up_stem(working, stem_length))
+        return -1;
+    std::strcpy(name, working);
+    return 0;
+}

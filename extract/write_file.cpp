@@ -1,0 +1,81 @@
+#include "write_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace {
+
+bool is_same_file(const struct stat& first, const struct stat& second)
+{
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Opens `name` for writing without truncating it, so that its identity can be checked
+// against the input before any byte of it is lost. Returns the descriptor or -1.
+int open_for_writing(const char* name)
+{
+    int descriptor;
+    do {
+        descriptor = open(name, O_WRONLY | O_CREAT | O_BINARY | O_CLOEXEC, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// Writes until all `length` bytes are out: one request may legally take fewer.
+bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
+{
+    std::int32_t written = 0;
+    while (written < length) {
+        const ssize_t result = write(descriptor, data + written, static_cast<std::size_t>(length - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += static_cast<std::int32_t>(result);
+    }
+    return true;
+}
+
+// Empties the opened file, as opening with truncation would have. Only regular files
+// can be truncated; a device such as /dev/null has nothing to empty.
+bool empty_file(int descriptor, const struct stat& output_file)
+{
+    return !S_ISREG(output_file.st_mode) || ftruncate(descriptor, 0) == 0;
+}
+
+} // namespace
+
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length,
+                        const struct stat& input_file)
+{
+    const int descriptor = open_for_writing(name);
+    struct stat output_file;
+    if (descriptor < 0 || fstat(descriptor, &output_file) != 0) {
+        write_line("Chyba: soubor nelze otevrit");
+        if (descriptor >= 0)
+            close(descriptor);
+        return -1;
+    }
+    if (is_same_file(output_file, input_file)) {
+        write_line("Chyba: vystupni soubor by prepsal vstupni soubor");
+        close(descriptor);
+        return -1;
+    }
+
+    std::int32_t result = 0;
+    if (!empty_file(descriptor, output_file) || !write_all(descriptor, data, length))
+        result = -1;
+    // A failed close can be the first report of a failed write-back, so it counts too.
+    if (close(descriptor) != 0 && errno != EINTR)
+        result = -1;
+    if (result < 0)
+        write_line("Chyba: nelze zapsat data");
+    return result;
+}
