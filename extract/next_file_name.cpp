@@ -38,8 +38,8 @@ std::int32_t next_file_name(FileName& name)
     // The new name is assembled in a copy, so that a failed advance leaves `name` as it
     // was. A name without any '.' is all stem, with an empty extension.
     const char* extension = std::strrchr(name, '.');
-    const std::size_t stem_length = extension != nullptr ? static_cast<std::size_t>(extension - name)
-                                                         : std::strlen(name);
+    const std::size_t stem_length
+        = extension != nullptr ? static_cast<std::size_t>(extension - name) : std::strlen(name);
     FileName working;
     std::strcpy(working, name);
     if (!count_up_stem(working, stem_length))

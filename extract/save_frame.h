@@ -16,6 +16,5 @@ enum class NameSequence { open, exhausted };
 /// mark `sequence` exhausted, so that no later image overwrites one of this run. An
 /// image offered to an exhausted sequence is refused with a message. Never writes over
 /// `input_file`. Returns 0, or -1 when it printed an error line.
-std::int32_t save_frame(std::int32_t& image_count, FileName& name, const unsigned char* data,
-                        std::int32_t length, const char* reference_name, NameSequence& sequence,
-                        const struct stat& input_file);
+std::int32_t save_frame(std::int32_t& image_count, FileName& name, const unsigned char* data, std::int32_t length,
+    const char* reference_name, NameSequence& sequence, const struct stat& input_file);

@@ -52,8 +52,7 @@ bool empty_file(int descriptor, const struct stat& output_file)
 
 } // namespace
 
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length,
-                        const struct stat& input_file)
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const struct stat& input_file)
 {
     const int descriptor = open_for_writing(name);
     struct stat output_file;
