@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "input_block.h"
+#include "load_file.h"
+
+namespace {
+
+// A temporary file holding `content`, removed at the end of the test.
+struct TemporaryFile {
+    explicit TemporaryFile(const std::string& content)
+    {
+        const int descriptor = mkstemp(path);
+        EXPECT_GE(descriptor, 0);
+        EXPECT_EQ(write(descriptor, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(descriptor);
+    }
+    ~TemporaryFile() { unlink(path); }
+    char path[32] = "/tmp/karvel-load-XXXXXX";
+};
+
+TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
+{
+    for (const std::string& content : { std::string(), std::string("\xff\xd8\xff\0\r\n\x1a", 7) }) {
+        const TemporaryFile file(content);
+        unsigned char* data = nullptr;
+        std::int32_t size = -1;
+        struct stat identity;
+
+        ::testing::internal::CaptureStdout();
+        const std::int32_t result = load_file(file.path, &data, &size, &identity);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(result, static_cast<std::int32_t>(content.size()));
+        EXPECT_EQ(size, result);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), content.size()), content);
+        EXPECT_EQ(output, "Velikost souboru: " + std::to_string(content.size()) + " bytu\n");
+        struct stat expected;
+        ASSERT_EQ(stat(file.path, &expected), 0);
+        EXPECT_EQ(identity.st_dev, expected.st_dev);
+        EXPECT_EQ(identity.st_ino, expected.st_ino);
+        release_input_block(data);
+    }
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "next_file_name.h"
+
+namespace {
+
+struct NameCase {
+    std::string reference_name;
+    std::vector<std::string> next_names; // each advance in turn
+    std::int32_t last_result;
+};
+
+TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
+{
+    const std::vector<NameCase> cases = {
+        { "out000.jpg", { "out001.jpg", "out002.jpg" }, 0 },
+        { "out009.jpg", { "out010.jpg" }, 0 },
+        { "out998.jpg", { "out999.jpg" }, 0 },
+        { "img_09.jpg", { "img_10.jpg", "img_11.jpg" }, 0 },
+        { "999.jpg", { "000.jpg", "001.jpg" }, 0 },
+        { "99x.jpg", { "00x.jpg", "01x.jpg" }, 0 },
+        { "clip-007b.jpg", { "clip-008b.jpg", "clip-009b.jpg", "clip-010b.jpg" }, 0 },
+        { "a1b2.jpg", { "a1b3.jpg" }, 0 },
+        { "frame.0099.x.jpg", { "frame.0100.x.jpg" }, 0 },
+        { "out000.jpg.bak", { "out001.jpg.bak" }, 0 },
+        { "out000.j2k", { "out001.j2k" }, 0 },
+        { "run1/pic.jpg", { "run2/pic.jpg", "run3/pic.jpg" }, 0 },
+        { "x.y", { "x.y" }, 0 },
+        { ".jpg", { ".jpg" }, 0 },
+        { "", { "" }, 0 },
+        { "frame000", { "frame001", "frame002" }, 0 },
+        { "frame", { "frame" }, 0 },
+        { "99", { "00" }, 0 },
+        { "\xff"
+          "9.jpg",
+            { "\xff"
+              "9.jpg" },
+            -1 },
+        { "a1b9.jpg", { "a1b9.jpg" }, -1 },
+        { "a9.jpg", { "a9.jpg" }, -1 },
+        { "out999.jpg", { "out999.jpg" }, -1 },
+    };
+    for (const NameCase& name_case : cases) {
+        SCOPED_TRACE(name_case.reference_name);
+        FileName name;
+        std::strcpy(name, name_case.reference_name.c_str());
+        std::int32_t result = 0;
+        for (const std::string& expected : name_case.next_names) {
+            result = next_file_name(name);
+            EXPECT_EQ(std::string(name), expected);
+        }
+        EXPECT_EQ(result, name_case.last_result);
+    }
+}
+
+TEST(NextFileName, KeepsTheLengthOfTheLongestName)
+{
+    FileName name;
+    const std::string longest = std::string(119, 'n') + "0999.jpg";
+    std::strcpy(name, longest.c_str());
+    ASSERT_EQ(next_file_name(name), 0);
+    EXPECT_EQ(std::string(name), std::string(119, 'n') + "1000.jpg");
+}
+
+} // namespace
