@@ -28,9 +28,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KARVEL_PACKAGE_MAINTAINER}")
 
-# dpkg-shlibdeps (from dpkg-dev) reads the versions of libc and libstdc++ that the
-# program was linked against from the binary. Without it the package still names the
-# two libraries, only without the lowest versions they need.
+# dpkg-shlibdeps (from dpkg-dev) reads from the program which shared libraries it
+# needs, and the lowest versions of them; today that is libc6 alone, as the release
+# program uses nothing of libstdc++ at run time. Without the tool the package names
+# both C and C++ runtime libraries, a safe superset, without versions.
 find_program(KARVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KARVEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
