@@ -1,0 +1,70 @@
+#!/bin/sh
+# Packs the release build with the deb package preset and checks the package's files
+# and control fields. Usage: check_deb.sh CPACK SOURCE_FOLDER BUILD_FOLDER VERSION
+# Exits 77 (skipped) on a machine without dpkg-deb.
+set -eu
+cpack=$1
+source_folder=$2
+build_folder=$3
+version=$4
+package_folder=$build_folder/package
+
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+  echo "dpkg-deb is not installed; skipped"
+  exit 77
+fi
+
+fail() {
+  printf '%s\n' "$@"
+  exit 1
+}
+
+# cpack reads the presets from the current folder; the configuration is this build's.
+rm -rf "$package_folder"
+(cd "$source_folder" && "$cpack" --preset deb --config "$build_folder/CPackConfig.cmake" -B "$package_folder")
+
+architecture=$(dpkg --print-architecture)
+package=$package_folder/karvel_${version}_$architecture.deb
+[ -f "$package" ] || fail "no $package; the folder holds:" "$(ls "$package_folder")"
+
+expected='./usr/bin/karvel
+./usr/share/doc/karvel/LICENSE
+./usr/share/doc/karvel/README.md
+./usr/share/man/man1/karvel.1'
+listing=$(dpkg-deb -c "$package")
+files=$(printf '%s\n' "$listing" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+[ "$files" = "$expected" ] || fail "files in the package:" "$files" "expected:" "$expected"
+printf '%s\n' "$listing" | grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/karvel$' ||
+  fail "the program is not an executable owned by root:" "$listing"
+
+field() {
+  dpkg-deb -f "$package" "$1"
+}
+[ "$(field Package)" = karvel ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
+[ "$(field Architecture)" = "$architecture" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+field Maintainer | grep -qE '^[^<]+ <[^>]+@[^>]+>$' || fail "Maintainer: $(field Maintainer)"
+# A one-line summary, then a long description of at least one more line.
+description=$(field Description)
+[ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "Description has no long part:" "$description"
+[ -n "$(printf '%s\n' "$description" | head -n 1)" ] || fail "Description has no summary"
+
+# Every shared library the packed program needs must come from a package it depends on.
+dependencies=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g')
+unpacked=$package_folder/unpacked
+dpkg-deb -x "$package" "$unpacked"
+command -v readelf >/dev/null 2>&1 || fail "readelf (from binutils, which the compiler needs) is missing"
+libraries=$(readelf -d "$unpacked/usr/bin/karvel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[ -n "$libraries" ] || fail "readelf found no shared library in the program"
+for library in $libraries; do
+  # dpkg -S prints "package:arch[, package:arch...]: path" for each file it knows.
+  owners=$(dpkg -S "*/$library" 2>/dev/null | sed 's/: [^:]*$//' | tr ',' '\n' |
+    sed -e 's/:.*//' -e 's/[[:space:]]//g' | LC_ALL=C sort -u)
+  [ -n "$owners" ] || fail "no installed package holds $library"
+  found=no
+  for owner in $owners; do
+    printf '%s\n' "$dependencies" | grep -qxF -- "$owner" && found=yes
+  done
+  [ $found = yes ] || fail "the program needs $library from $(printf "%s " $owners)but Depends is: $(field Depends)"
+done
