@@ -44,10 +44,11 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 }
 
 // Empties the opened file, as opening with truncation would have. Only regular files
-// can be truncated; a device such as /dev/null has nothing to empty.
+// can be truncated; a device such as /dev/null has nothing to empty, and a file just
+// created is empty already (skipping that call per image is measurable on many images).
 bool empty_file(int descriptor, const struct stat& output_file)
 {
-    return !S_ISREG(output_file.st_mode) || ftruncate(descriptor, 0) == 0;
+    return !S_ISREG(output_file.st_mode) || output_file.st_size == 0 || ftruncate(descriptor, 0) == 0;
 }
 
 } // namespace
