@@ -8,6 +8,7 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
+#include "interrupts.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int finish_output(int status)
 
 int main(int argc, char** argv)
 {
+    ignore_lost_console();
     FileName fic;
     FileName foc;
     std::strcpy(fic, "in.mov");

@@ -7,10 +7,7 @@
 
 #include "console.h"
 #include "input_block.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "open_flags.h"
 
 namespace {
 
@@ -22,9 +19,21 @@ int open_for_reading(const char* name)
     // cannot be learned anyway. Regular files and block devices ignore the flag.
     int descriptor;
     do {
-        descriptor = open(name, O_RDONLY | O_BINARY | O_NONBLOCK | O_CLOEXEC);
+        descriptor = open(name, O_RDONLY | open_flags_always | open_flag_no_waiting);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+// Whether a byte can be read from the open file. Devices such as /dev/zero
+// and many /proc files report a size of 0 and yet deliver bytes.
+bool delivers_bytes(int descriptor)
+{
+    unsigned char byte;
+    ssize_t result;
+    do {
+        result = read(descriptor, &byte, 1);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
 }
 
 // Learns the size of the open file and checks that it can be held. Returns the size,
@@ -32,7 +41,7 @@ int open_for_reading(const char* name)
 off_t input_size(int descriptor)
 {
     const off_t end = lseek(descriptor, 0, SEEK_END);
-    if (end < 0) {
+    if (end < 0 || (end == 0 && delivers_bytes(descriptor))) {
         write_line("Chyba: nelze zjistit velikost souboru");
         return -1;
     }
@@ -78,7 +87,7 @@ std::int32_t read_input(int descriptor, std::int32_t size, unsigned char** data)
 
 } // namespace
 
-std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, struct stat* input_file)
+std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, FileFacts* input_file)
 {
     const int descriptor = open_for_reading(name);
     if (descriptor < 0) {
@@ -86,7 +95,7 @@ std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* siz
         return -1;
     }
     std::int32_t result = -1;
-    if (fstat(descriptor, input_file) != 0 || S_ISDIR(input_file->st_mode)) {
+    if (!examine_descriptor(descriptor, *input_file) || input_file->kind == FileKind::folder) {
         write_line("Chyba: soubor nelze otevrit");
     } else if (const off_t file_size = input_size(descriptor); file_size >= 0) {
         *size = static_cast<std::int32_t>(file_size);

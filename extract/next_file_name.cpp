@@ -47,3 +47,14 @@ std::int32_t next_file_name(FileName& name)
     std::strcpy(name, working);
     return 0;
 }
+
+std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
+{
+    FileName written_name;
+    std::strcpy(written_name, name);
+    const std::int32_t advance = next_file_name(name);
+    // An odometer only comes back to a name it has shown by wrapping to the start.
+    if (advance < 0 || std::strcmp(name, written_name) == 0 || std::strcmp(name, reference_name) == 0)
+        sequence = NameSequence::exhausted;
+    return advance;
+}

@@ -1,34 +1,23 @@
 #include "write_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "console.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "file_replace.h"
+#include "output_open.h"
 
 namespace {
 
-bool is_same_file(const struct stat& first, const struct stat& second)
-{
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
+enum class WriteOutcome { written, name_taken, cannot_open, cannot_write, would_write_input };
 
-// Opens `name` for writing without truncating it, so that its identity can be checked
-// against the input before any byte of it is lost. Returns the descriptor or -1.
-int open_for_writing(const char* name)
-{
-    int descriptor;
-    do {
-        descriptor = open(name, O_WRONLY | O_CREAT | O_BINARY | O_CLOEXEC, 0600);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
+// A name that is taken can be freed again by another program meanwhile, and an absent
+// one taken; after this many turns the name counts as one that cannot be opened.
+constexpr int attempts_at_a_changing_name = 3;
 
-// Writes until all `length` bytes are out: one request may legally take fewer.
+// Writes until all `length` bytes are out: one request may legally take fewer, and a
+// signal may interrupt one before it has taken any.
 bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 {
     std::int32_t written = 0;
@@ -43,39 +32,123 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
     return true;
 }
 
-// Empties the opened file, as opening with truncation would have. Only regular files
-// can be truncated; a device such as /dev/null has nothing to empty, and a file just
-// created is empty already (skipping that call per image is measurable on many images).
-bool empty_file(int descriptor, const struct stat& output_file)
+bool write_and_close(int descriptor, const unsigned char* data, std::int32_t length)
 {
-    return !S_ISREG(output_file.st_mode) || output_file.st_size == 0 || ftruncate(descriptor, 0) == 0;
+    const bool written = write_all(descriptor, data, length);
+    // A failed close can be the first report of a failed write-back, so it counts too.
+    const bool closed = close(descriptor) == 0 || errno == EINTR;
+    return written && closed;
+}
+
+// The name is free: the file is created for this image alone, so that on failure it
+// can be removed without losing anybody's data.
+WriteOutcome write_new_file(const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+{
+    if (new_file_would_land_on_input(path, input))
+        return WriteOutcome::would_write_input;
+    const int descriptor = create_new_file(path);
+    if (descriptor < 0)
+        return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_open;
+    if (!write_and_close(descriptor, data, length)) {
+        remove_file(path);
+        return WriteOutcome::cannot_write;
+    }
+    return WriteOutcome::written;
+}
+
+// Writing the image over the old file would destroy it at the first failed write; the
+// image goes into a file of its own instead, which takes the old one's place only whole.
+WriteOutcome replace_regular_file(
+    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+{
+    std::string temporary;
+    const int descriptor = create_temporary_beside(target, temporary);
+    if (descriptor < 0)
+        return WriteOutcome::cannot_open;
+    WriteOutcome outcome = WriteOutcome::written;
+    FileFacts current;
+    if (!write_and_close(descriptor, data, length))
+        outcome = WriteOutcome::cannot_write;
+    // The name is looked at again right before it is replaced: meanwhile it may have
+    // come to name the input, which must never lose a name of its own.
+    else if (examine_path(target.c_str(), current) && would_write_input(current, input))
+        outcome = WriteOutcome::would_write_input;
+    else if (!replace_file(temporary, target))
+        outcome = WriteOutcome::cannot_write;
+    if (outcome != WriteOutcome::written)
+        remove_file(temporary);
+    return outcome;
+}
+
+// A device or a FIFO cannot be replaced by a file: the image goes into it directly.
+WriteOutcome write_in_place(
+    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+{
+    const int descriptor = open_in_place(target.c_str());
+    if (descriptor < 0)
+        return WriteOutcome::cannot_open;
+    FileFacts opened;
+    // A regular file or a folder here has taken the device's place since it was looked
+    // at; writing it in place could leave part of an image behind.
+    if (!examine_descriptor(descriptor, opened) || opened.kind == FileKind::regular
+        || opened.kind == FileKind::folder) {
+        close(descriptor);
+        return WriteOutcome::cannot_open;
+    }
+    if (would_write_input(opened, input)) {
+        close(descriptor);
+        return WriteOutcome::would_write_input;
+    }
+    return write_and_close(descriptor, data, length) ? WriteOutcome::written : WriteOutcome::cannot_write;
+}
+
+WriteOutcome write_existing(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+{
+    std::string target;
+    if (!resolve_links(name, target))
+        return WriteOutcome::cannot_open;
+    FileFacts facts;
+    if (!examine_path(target.c_str(), facts)) {
+        // A dangling link, or a name removed since it was found taken.
+        return errno == ENOENT ? write_new_file(target.c_str(), data, length, input) : WriteOutcome::cannot_open;
+    }
+    if (would_write_input(facts, input))
+        return WriteOutcome::would_write_input;
+    switch (facts.kind) {
+    case FileKind::regular:
+        return replace_regular_file(target, data, length, input);
+    case FileKind::folder:
+        return WriteOutcome::cannot_open;
+    default:
+        return write_in_place(target, data, length, input);
+    }
+}
+
+void report(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::written:
+        break;
+    case WriteOutcome::name_taken:
+    case WriteOutcome::cannot_open:
+        write_line("Chyba: soubor nelze otevrit");
+        break;
+    case WriteOutcome::cannot_write:
+        write_line("Chyba: nelze zapsat data");
+        break;
+    case WriteOutcome::would_write_input:
+        write_line("Chyba: vystupni soubor by prepsal vstupni soubor");
+        break;
+    }
 }
 
 } // namespace
 
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const struct stat& input_file)
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
 {
-    const int descriptor = open_for_writing(name);
-    struct stat output_file;
-    if (descriptor < 0 || fstat(descriptor, &output_file) != 0) {
-        write_line("Chyba: soubor nelze otevrit");
-        if (descriptor >= 0)
-            close(descriptor);
-        return -1;
-    }
-    if (is_same_file(output_file, input_file)) {
-        write_line("Chyba: vystupni soubor by prepsal vstupni soubor");
-        close(descriptor);
-        return -1;
-    }
-
-    std::int32_t result = 0;
-    if (!empty_file(descriptor, output_file) || !write_all(descriptor, data, length))
-        result = -1;
-    // A failed close can be the first report of a failed write-back, so it counts too.
-    if (close(descriptor) != 0 && errno != EINTR)
-        result = -1;
-    if (result < 0)
-        write_line("Chyba: nelze zapsat data");
-    return result;
+    WriteOutcome outcome = write_new_file(name, data, length, input);
+    for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt)
+        outcome = write_existing(name, data, length, input);
+    report(outcome);
+    return outcome == WriteOutcome::written ? 0 : -1;
 }

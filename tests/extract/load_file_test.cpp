@@ -31,10 +31,10 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         const TemporaryFile file(content);
         unsigned char* data = nullptr;
         std::int32_t size = -1;
-        struct stat identity;
+        FileFacts facts;
 
         ::testing::internal::CaptureStdout();
-        const std::int32_t result = load_file(file.path, &data, &size, &identity);
+        const std::int32_t result = load_file(file.path, &data, &size, &facts);
         const std::string output = ::testing::internal::GetCapturedStdout();
 
         ASSERT_EQ(result, static_cast<std::int32_t>(content.size()));
@@ -44,8 +44,9 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         EXPECT_EQ(output, "Velikost souboru: " + std::to_string(content.size()) + " bytu\n");
         struct stat expected;
         ASSERT_EQ(stat(file.path, &expected), 0);
-        EXPECT_EQ(identity.st_dev, expected.st_dev);
-        EXPECT_EQ(identity.st_ino, expected.st_ino);
+        EXPECT_EQ(facts.kind, FileKind::regular);
+        EXPECT_EQ(facts.identity.volume, static_cast<std::uint64_t>(expected.st_dev));
+        EXPECT_EQ(facts.identity.index, static_cast<std::uint64_t>(expected.st_ino));
         release_input_block(data);
     }
 }
