@@ -7,8 +7,7 @@
 // process's signal mask, saved in the caller's `HeldInterrupts`.
 
 #if defined(_WIN32)
-struct HeldInterrupts {
-};
+struct HeldInterrupts { };
 #else
 #include <signal.h>
 

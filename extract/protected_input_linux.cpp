@@ -92,8 +92,8 @@ ProtectedInput protect_input(const FileFacts& input_facts)
     if (input_facts.kind == FileKind::block_device) {
         const std::uint64_t device = input_facts.device_number;
         input.devices.push_back(device);
-        add_partitions("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)),
-            input.devices);
+        add_partitions(
+            "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), input.devices);
     } else if (input_facts.kind == FileKind::regular) {
         add_loop_devices_backed_by(input_facts.identity, input.devices);
     }

@@ -42,7 +42,8 @@ bool write_and_close(int descriptor, const unsigned char* data, std::int32_t len
 
 // The name is free: the file is created for this image alone, so that on failure it
 // can be removed without losing anybody's data.
-WriteOutcome write_new_file(const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+WriteOutcome write_new_file(
+    const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
 {
     if (new_file_would_land_on_input(path, input))
         return WriteOutcome::would_write_input;
@@ -102,7 +103,8 @@ WriteOutcome write_in_place(
     return write_and_close(descriptor, data, length) ? WriteOutcome::written : WriteOutcome::cannot_write;
 }
 
-WriteOutcome write_existing(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+WriteOutcome write_existing(
+    const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
 {
     std::string target;
     if (!resolve_links(name, target))

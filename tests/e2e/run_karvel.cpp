@@ -48,7 +48,9 @@ void remove_tree(const std::string& path)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
 
-    const int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int output = options.standard_output_descriptor >= 0
+        ? options.standard_output_descriptor
+        : open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int error = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int input = open("/dev/null", O_RDONLY);
     if (output < 0 || error < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0
@@ -63,10 +65,11 @@ void remove_tree(const std::string& path)
 
 } // namespace
 
-ScratchFolder::ScratchFolder()
+ScratchFolder::ScratchFolder(const std::string& parent)
 {
     const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") + "/karvel-test-XXXXXX";
+    const std::string base = !parent.empty() ? parent : temporary != nullptr ? temporary : "/tmp";
+    std::string pattern = base + "/karvel-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         fail("mkdtemp");
     root_ = pattern;
@@ -80,23 +83,36 @@ ScratchFolder::~ScratchFolder() { remove_tree(root_); }
 
 RunResult ScratchFolder::run(const std::vector<std::string>& words, const RunOptions& options) const
 {
-    const std::string output_path
-        = options.standard_output_path.empty() ? root_ + "/stdout" : options.standard_output_path;
-    const std::string error_path = root_ + "/stderr";
-    const pid_t child = fork();
-    if (child < 0)
-        fail("fork");
-    if (child == 0)
-        run_child(words, work_, output_path, error_path, options);
+    return finish(start(words, options));
+}
 
+StartedRun ScratchFolder::start(const std::vector<std::string>& words, const RunOptions& options) const
+{
+    const std::string suffix = started_runs_ == 0 ? "" : "-" + std::to_string(started_runs_);
+    ++started_runs_;
+    StartedRun started;
+    const bool captured = options.standard_output_path.empty() && options.standard_output_descriptor < 0;
+    started.output_path = captured ? root_ + "/stdout" + suffix : "";
+    started.error_path = root_ + "/stderr" + suffix;
+    started.process = fork();
+    if (started.process < 0)
+        fail("fork");
+    if (started.process == 0)
+        run_child(
+            words, work_, captured ? started.output_path : options.standard_output_path, started.error_path, options);
+    return started;
+}
+
+RunResult ScratchFolder::finish(const StartedRun& started)
+{
     int status = 0;
-    if (waitpid(child, &status, 0) != child)
+    if (waitpid(started.process, &status, 0) != started.process)
         fail("waitpid");
     RunResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (options.standard_output_path.empty())
-        result.standard_output = read_file(output_path);
-    result.standard_error = read_file(error_path);
+    if (!started.output_path.empty())
+        result.standard_output = read_file(started.output_path);
+    result.standard_error = read_file(started.error_path);
     return result;
 }
 

@@ -19,13 +19,21 @@ struct RunResult {
 struct RunOptions {
     rlim_t address_space_limit = RLIM_INFINITY; ///< Bytes of address space the program may use.
     std::string standard_output_path; ///< Send standard output here instead of capturing it.
+    int standard_output_descriptor = -1; ///< Or send it to this open descriptor (a pipe).
 };
 
-/// A fresh, empty folder under the system's temporary folder, removed with all it holds
-/// when the test ends.
+/// A run that has been started and not yet waited for.
+struct StartedRun {
+    pid_t process;
+    std::string output_path; ///< Where its standard output goes; "" when not captured.
+    std::string error_path;
+};
+
+/// A fresh, empty folder under `parent` (by default the system's temporary folder),
+/// removed with all it holds when the test ends.
 class ScratchFolder {
 public:
-    ScratchFolder();
+    explicit ScratchFolder(const std::string& parent = "");
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -38,9 +46,17 @@ public:
     /// Run the program inside the work folder with `words` after its name.
     RunResult run(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
+    /// Start the program as `run` does, without waiting for it. A second run started
+    /// while one is going on writes its captured output to files of its own.
+    StartedRun start(const std::vector<std::string>& words, const RunOptions& options = {}) const;
+
+    /// Wait for `started` to end and read back what it printed.
+    static RunResult finish(const StartedRun& started);
+
 private:
     std::string root_;
     std::string work_;
+    mutable int started_runs_ = 0;
 };
 
 /// The names in `folder`, sorted, without "." and "..".

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_karvel.h"
+
+// Every file that a run leaves under an output name is a whole image of that run, or
+// what the user had there before: a full disk, an interrupt, a lost console or a second
+// run at the same time never leave part of an image, and the input is never written,
+// not even through the device that holds it.
+
+namespace {
+
+const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
+const std::string cannot_write = "Chyba: nelze zapsat data\n";
+const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
+const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
+
+std::string size_line(std::size_t size) { return "Velikost souboru: " + std::to_string(size) + " bytu\n"; }
+
+// An image of `length` bytes whose filling is `tag`, so that images of one test differ.
+std::string image_of(std::size_t length, char tag)
+{
+    std::string image = bytes("FF D8 FF");
+    image.append(length - 5, tag);
+    return image + bytes("FF D9");
+}
+
+std::string concatenated(const std::vector<std::string>& images)
+{
+    std::string all;
+    for (const std::string& image : images)
+        all += image;
+    return all;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// Runs a shell command of a fixture; true when it succeeded.
+bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A tmpfs of `bytes` mounted on a new folder for as long as the test runs.
+struct SmallFileSystem {
+    SmallFileSystem(const std::string& where, std::size_t bytes)
+        : mount_point(where)
+    {
+        mounted = mkdir(where.c_str(), 0700) == 0
+            && mount("karvel-test", where.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            umount(mount_point.c_str());
+    }
+    std::string mount_point;
+    bool mounted;
+};
+
+TEST(WholeImages, FullDiskLeavesNoPartialImageAndKeepsTheUsersFile)
+{
+    if (!is_root())
+        GTEST_SKIP() << "mounting a small file system needs root";
+    // Three images of 300 KiB fill most of a 1 MiB file system; the fourth cannot fit.
+    const std::vector<std::string> images = { image_of(300 << 10, 'a'), image_of(300 << 10, 'b'),
+        image_of(300 << 10, 'c'), image_of(300 << 10, 'd'), image_of(300 << 10, 'e') };
+    for (const bool users_file_at_the_full_name : { false, true }) {
+        SCOPED_TRACE(users_file_at_the_full_name ? "an earlier file under the name" : "a free name");
+        const ScratchFolder folder;
+        write_bytes(folder.path("in.mov"), concatenated(images));
+        const SmallFileSystem disk(folder.path("disk"), 1 << 20);
+        if (!disk.mounted)
+            GTEST_SKIP() << "this machine cannot mount a tmpfs";
+        std::vector<std::string> expected_files = { "out000.jpg", "out001.jpg", "out002.jpg" };
+        if (users_file_at_the_full_name) {
+            write_bytes(folder.path("disk/out003.jpg"), "the user's own file");
+            expected_files.push_back("out003.jpg");
+        }
+
+        const RunResult result = folder.run({ "-fic", "in.mov", "-foc", "disk/out000.jpg" });
+
+        EXPECT_EQ(result.standard_output,
+            extraction_header("in.mov", "disk/out000.jpg") + size_line(5 * images[0].size()) + cannot_write
+                + cannot_write + summary(3));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(list_folder(folder.path("disk")), expected_files) << "no partial image, no temporary file";
+        for (std::size_t index = 0; index < 3; ++index) {
+            EXPECT_EQ(read_file(folder.path("disk/" + expected_files[index])), images[index]);
+        }
+        if (users_file_at_the_full_name) {
+            EXPECT_EQ(read_file(folder.path("disk/out003.jpg")), "the user's own file");
+        }
+    }
+}
+
+TEST(WholeImages, AnExistingFileIsReplacedWholeAndItsOtherNamesKeepTheOldBytes)
+{
+    const ScratchFolder folder;
+    const std::string image = image_of(64, 'n');
+    write_bytes(folder.path("in.mov"), image);
+    write_bytes(
+        folder.path("out000.jpg"), "old bytes, longer than the image that replaces them: " + std::string(100, 'o'));
+    chmod(folder.path("out000.jpg").c_str(), 0644);
+    ASSERT_EQ(link(folder.path("out000.jpg").c_str(), folder.path("kept.jpg").c_str()), 0);
+
+    const RunResult result = folder.run({ "-fic", "in.mov" });
+
+    EXPECT_EQ(result.standard_output, extraction_header("in.mov", "out000.jpg") + size_line(image.size()) + summary(1));
+    EXPECT_EQ(read_file(folder.path("out000.jpg")), image);
+    EXPECT_EQ(mode_of(folder.path("out000.jpg")) & 07777, 0600U);
+    EXPECT_EQ(read_file(folder.path("kept.jpg")).substr(0, 9), "old bytes");
+    EXPECT_EQ(list_folder(folder.work()), (std::vector<std::string> { "in.mov", "kept.jpg", "out000.jpg" }));
+}
+
+TEST(WholeImages, SymbolicLinksAreFollowedAndStay)
+{
+    const ScratchFolder folder;
+    const std::vector<std::string> images = { image_of(16, 'x'), image_of(24, 'y') };
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    write_bytes(folder.path("target.jpg"), "the old target");
+    chmod(folder.path("target.jpg").c_str(), 0644);
+    mkdir(folder.path("elsewhere").c_str(), 0700);
+    ASSERT_EQ(symlink("target.jpg", folder.path("out000.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere/absent.jpg", folder.path("out001.jpg").c_str()), 0);
+
+    const RunResult result = folder.run({ "-fic", "in.mov" });
+
+    EXPECT_EQ(result.standard_output,
+        extraction_header("in.mov", "out000.jpg") + size_line(images[0].size() + images[1].size()) + summary(2));
+    EXPECT_TRUE(S_ISLNK(mode_of(folder.path("out000.jpg"))));
+    EXPECT_TRUE(S_ISLNK(mode_of(folder.path("out001.jpg"))));
+    EXPECT_EQ(read_file(folder.path("target.jpg")), images[0]);
+    EXPECT_EQ(mode_of(folder.path("target.jpg")) & 07777, 0600U) << "the target is replaced by a new file";
+    EXPECT_EQ(read_file(folder.path("elsewhere/absent.jpg")), images[1]) << "a dangling link's target is created";
+    EXPECT_EQ(list_folder(folder.work()),
+        (std::vector<std::string> { "elsewhere", "in.mov", "out000.jpg", "out001.jpg", "target.jpg" }));
+    EXPECT_EQ(list_folder(folder.path("elsewhere")), (std::vector<std::string> { "absent.jpg" }));
+}
+
+TEST(WholeImages, DevicesAreWrittenInPlaceAndAFifoWithoutReaderIsRefused)
+{
+    const ScratchFolder folder;
+    write_bytes(folder.path("one.mov"), image_of(16, 'x'));
+    write_bytes(folder.path("in.mov"), concatenated({ image_of(16, 'x'), image_of(16, 'y') }));
+    ASSERT_EQ(mkfifo(folder.path("pipe.jpg").c_str(), 0600), 0);
+
+    const RunResult to_null = folder.run({ "-fic", "one.mov", "-foc", "/dev/null" });
+    const RunResult to_fifo = folder.run({ "-fic", "in.mov", "-foc", "pipe.jpg" });
+
+    EXPECT_EQ(to_null.standard_output, extraction_header("one.mov", "/dev/null") + size_line(16) + summary(1));
+    EXPECT_EQ(to_null.exit_status, 0);
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/null"))) << "the device node itself is never replaced";
+    EXPECT_EQ(to_fifo.standard_output,
+        extraction_header("in.mov", "pipe.jpg") + size_line(32) + cannot_open + cannot_open + summary(0));
+    EXPECT_EQ(to_fifo.exit_status, 1);
+    EXPECT_TRUE(S_ISFIFO(mode_of(folder.path("pipe.jpg"))));
+}
+
+TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
+{
+    for (const char* input : { "/dev/zero", "/proc/self/environ" }) {
+        SCOPED_TRACE(input);
+        const ScratchFolder folder;
+
+        const RunResult result = folder.run({ "-fic", input });
+
+        EXPECT_EQ(result.standard_output, extraction_header(input, "out000.jpg") + no_size + summary(0));
+        EXPECT_EQ(result.exit_status, 1);
+    }
+}
+
+// A folder in memory (tmpfs) where the machine has one, else the usual temporary
+// folder: there files are written fast enough for two runs to meet at one name.
+std::string memory_folder()
+{
+    struct stat status;
+    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
+}
+
+// A large image takes long enough to write that a signal sent when its file appears
+// arrives while it is being written.
+TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
+{
+    const std::vector<std::string> images
+        = { image_of(64 << 20, 'a'), image_of(64 << 20, 'b'), image_of(64 << 20, 'c'), image_of(64 << 20, 'd') };
+    for (const int signal_number : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const ScratchFolder folder(memory_folder());
+        write_bytes(folder.path("in.mov"), concatenated(images));
+        const StartedRun started = folder.start({ "-fic", "in.mov" });
+        while (access(folder.path("out000.jpg").c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(started.process, signal_number);
+
+        const RunResult result = ScratchFolder::finish(started);
+
+        EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
+        EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
+            extraction_header("in.mov", "out000.jpg"))
+            << "the console lines so far are flushed";
+        const std::vector<std::string> left = list_folder(folder.work());
+        ASSERT_GE(left.size(), 2U);
+        EXPECT_EQ(left.front(), "in.mov");
+        for (std::size_t index = 1; index < left.size(); ++index) {
+            EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
+            EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
+        }
+    }
+}
+
+TEST(WholeImages, AConsoleReaderThatGoesAwayStopsNoImage)
+{
+    // Each image comes after a cut-off start, so every image adds a warning line and the
+    // console outgrows the pipe long before the last image.
+    const int image_count = 3000;
+    std::string input;
+    for (int index = 0; index < image_count; ++index)
+        input += bytes("FF D8 FF 00") + image_of(8, static_cast<char>(index));
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    RunOptions options;
+    options.standard_output_descriptor = console[1];
+
+    const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out0000.jpg" }, options);
+    close(console[1]);
+    char first_byte;
+    ASSERT_EQ(read(console[0], &first_byte, 1), 1);
+    close(console[0]);
+    const RunResult result = ScratchFolder::finish(started);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(list_folder(folder.work()).size(), static_cast<std::size_t>(image_count + 1));
+    EXPECT_EQ(read_file(folder.path("out2999.jpg")), image_of(8, static_cast<char>(2999)));
+}
+
+TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
+{
+    // The runs' images differ in length as well as in bytes, so a file that mixed them
+    // could not pass for either. Runs that wrote in place mixed some of 20,000 images
+    // in every trial.
+    const int image_count = 20000;
+    std::vector<std::string> first_images;
+    std::vector<std::string> second_images;
+    for (int index = 0; index < image_count; ++index) {
+        first_images.push_back(image_of(static_cast<std::size_t>(100 + index % 13 * 40), 'f'));
+        second_images.push_back(image_of(static_cast<std::size_t>(700 - index % 11 * 40), 's'));
+    }
+    const ScratchFolder folder(memory_folder());
+    mkdir(folder.path("first").c_str(), 0700);
+    mkdir(folder.path("second").c_str(), 0700);
+    mkdir(folder.path("out").c_str(), 0700);
+    write_bytes(folder.path("first/in.mov"), concatenated(first_images));
+    write_bytes(folder.path("second/in.mov"), concatenated(second_images));
+
+    const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
+    const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
+    const RunResult first_result = ScratchFolder::finish(first);
+    const RunResult second_result = ScratchFolder::finish(second);
+
+    EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
+    EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
+    const std::vector<std::string> names = list_folder(folder.path("out"));
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
+    int mixed = 0;
+    for (int index = 0; index < image_count; ++index) {
+        const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
+        if (content != first_images[static_cast<std::size_t>(index)]
+            && content != second_images[static_cast<std::size_t>(index)])
+            ++mixed;
+    }
+    EXPECT_EQ(mixed, 0);
+}
+
+// A loop device attached to an image file for as long as the test runs, optionally with
+// a partition table, and a file system on it (or on its first partition) mounted.
+struct LoopDisk {
+    LoopDisk(const ScratchFolder& folder, bool partitioned)
+        : image(folder.path("disk.img"))
+    {
+        mount_point = folder.path("mounted");
+        const std::size_t disk_bytes = 32 << 20;
+        if (!is_root() || truncate_to(image, disk_bytes) != 0)
+            return;
+        if (partitioned && !write_partition_table(image, disk_bytes))
+            return;
+        char name[64] = "";
+        std::FILE* losetup
+            = popen(("losetup --find --show " + std::string(partitioned ? "--partscan " : "") + image).c_str(), "r");
+        if (losetup == nullptr)
+            return;
+        const bool found = std::fgets(name, sizeof name, losetup) != nullptr;
+        if (pclose(losetup) != 0 || !found)
+            return;
+        device = std::string(name).substr(0, std::string(name).find('\n'));
+        file_system_device = partitioned ? device + "p1" : device;
+        // Some kernels leave the partitions of a loop device to be announced by hand.
+        for (int wait = 0; wait < 100 && access(file_system_device.c_str(), F_OK) != 0; ++wait) {
+            if (wait == 10)
+                shell("partx --add " + device);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ready = mkdir(mount_point.c_str(), 0700) == 0 && shell("mkfs.ext4 -q -F " + file_system_device)
+            && shell("mount " + file_system_device + " " + mount_point);
+        mounted = ready;
+    }
+    ~LoopDisk()
+    {
+        if (mounted)
+            umount(mount_point.c_str());
+        if (!device.empty())
+            shell("losetup -d " + device);
+    }
+    static int truncate_to(const std::string& path, std::size_t size)
+    {
+        const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        const int result = descriptor >= 0 ? ftruncate(descriptor, static_cast<off_t>(size)) : -1;
+        close(descriptor);
+        return result;
+    }
+    // One Linux partition from sector 2048 to the end, in a classic partition table.
+    static bool write_partition_table(const std::string& path, std::size_t disk_bytes)
+    {
+        unsigned char sector[512] = {};
+        unsigned char* entry = sector + 446;
+        const std::uint32_t first = 2048;
+        const std::uint32_t count = static_cast<std::uint32_t>(disk_bytes / 512) - first;
+        entry[4] = 0x83;
+        for (int byte = 0; byte < 4; ++byte) {
+            entry[8 + byte] = static_cast<unsigned char>(first >> (8 * byte));
+            entry[12 + byte] = static_cast<unsigned char>(count >> (8 * byte));
+        }
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        const int descriptor = open(path.c_str(), O_WRONLY);
+        const bool written = descriptor >= 0 && pwrite(descriptor, sector, sizeof sector, 0) == 512;
+        close(descriptor);
+        return written;
+    }
+    std::string image;
+    std::string mount_point;
+    std::string device;
+    std::string file_system_device;
+    bool ready = false;
+    bool mounted = false;
+};
+
+// Puts two images into a file on the mounted file system and onto the disk itself.
+std::string store_images(const LoopDisk& disk)
+{
+    const std::string images = image_of(3000, 'p') + image_of(5000, 'q');
+    write_bytes(disk.mount_point + "/photos.bin", images);
+    shell("sync");
+    return images;
+}
+
+TEST(WholeImages, NeverWritesOntoTheDeviceOrImageItReads)
+{
+    for (const bool partitioned : { false, true }) {
+        SCOPED_TRACE(partitioned ? "whole disk with a partition" : "disk without partitions");
+        const ScratchFolder folder;
+        const LoopDisk disk(folder, partitioned);
+        if (!disk.ready)
+            GTEST_SKIP() << "this machine cannot attach and mount a loop device (needs root, losetup, mkfs.ext4)";
+        store_images(disk);
+        struct stat device_status;
+        ASSERT_EQ(stat(disk.device.c_str(), &device_status), 0);
+        ASSERT_EQ(mknod(folder.path("same-device").c_str(), S_IFBLK | 0600, device_status.st_rdev), 0);
+        const std::string on_the_disk = disk.mount_point + "/out000.jpg";
+
+        // The device as input: its own file system, and another node of the device.
+        for (const std::string& output : { on_the_disk, folder.path("same-device") }) {
+            const RunResult result = folder.run({ "-fic", disk.device, "-foc", output });
+            EXPECT_NE(result.standard_output.find(would_overwrite_input + would_overwrite_input + summary(0)),
+                std::string::npos)
+                << output << "\n"
+                << result.standard_output;
+            EXPECT_EQ(result.exit_status, 1);
+        }
+        // The image file behind the device as input: the mounted file system and the
+        // device node are both the input.
+        for (const std::string& output : { on_the_disk, disk.device }) {
+            const RunResult result = folder.run({ "-fic", disk.image, "-foc", output });
+            EXPECT_NE(result.standard_output.find(would_overwrite_input + would_overwrite_input + summary(0)),
+                std::string::npos)
+                << output << "\n"
+                << result.standard_output;
+            EXPECT_EQ(result.exit_status, 1);
+        }
+        EXPECT_EQ(list_folder(disk.mount_point), (std::vector<std::string> { "lost+found", "photos.bin" }));
+        EXPECT_TRUE(S_ISBLK(mode_of(disk.device)));
+    }
+}
+
+TEST(WholeImages, AnotherDeviceIsNoReasonToRefuse)
+{
+    const ScratchFolder folder;
+    const LoopDisk disk(folder, false);
+    if (!disk.ready)
+        GTEST_SKIP() << "this machine cannot attach and mount a loop device (needs root, losetup, mkfs.ext4)";
+    const std::string images = store_images(disk);
+    write_bytes(folder.path("copy.bin"), images);
+
+    const RunResult result = folder.run({ "-fic", "copy.bin", "-foc", disk.mount_point + "/out000.jpg" });
+
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    EXPECT_EQ(read_file(disk.mount_point + "/out001.jpg"), image_of(5000, 'q'));
+}
+
+} // namespace
