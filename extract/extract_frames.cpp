@@ -2,63 +2,66 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-#include "console.h"
+#include "cpu_count.h"
 #include "input_block.h"
 #include "interrupts.h"
 #include "load_file.h"
-#include "save_frame.h"
+#include "save_images.h"
 #include "scan_frames.h"
 
 namespace {
 
-// Saves every image of the loaded input in turn. Stops saving, and printing, as soon as
-// an interrupt has arrived, so that it takes effect between two whole images. Returns
-// 0, or -1 when any error line was printed.
-std::int32_t save_all_frames(const unsigned char* input_data, std::int32_t input_size, std::int32_t& image_count,
-    FileName& foc, OutputNames& names, const HeldInterrupts& held, bool& interrupted)
+// Images are saved in batches as the scan finds them, so that memory stays small
+// however many images the input holds, and each batch gives every worker enough to do.
+constexpr std::size_t images_per_batch = 4096;
+
+// Scans the loaded input and saves every complete image in it, with the warnings in
+// their places.
+void save_all_frames(std::int32_t input_size, SavingRun& run)
 {
-    std::int32_t status = 0;
+    std::vector<PendingImage> batch;
+    batch.reserve(images_per_batch);
+    std::int32_t warnings = 0;
     scan_frames(
-        input_data, input_size,
+        run.input_data, input_size,
         [&](std::int32_t start, std::int32_t length) {
-            interrupted = interrupted || interrupt_arrived(held);
-            if (!interrupted && save_frame(image_count, foc, input_data + start, length, names) < 0)
-                status = -1;
+            batch.push_back({ start, length, warnings });
+            warnings = 0;
+            if (batch.size() == images_per_batch) {
+                save_images(batch, run);
+                batch.clear();
+            }
         },
-        [&](std::int32_t, std::int32_t) {
-            if (!interrupted)
-                write_line("Varovani: nalezen fragment JPEG bez paticky");
-        });
-    return status;
+        [&](std::int32_t, std::int32_t) { ++warnings; });
+    save_images(batch, run);
+    print_warnings(warnings, run);
 }
 
 } // namespace
 
 std::int32_t extract_frames(const FileName& fic, FileName& foc)
 {
-    HeldInterrupts held;
-    hold_interrupts(held);
-
-    std::int32_t image_count = 0;
     unsigned char* input_data = nullptr;
     std::int32_t input_size = 0;
     FileFacts input_file;
-    std::int32_t status = -1;
-    bool interrupted = false;
+    SavingRun run { nullptr, foc, {}, {}, usable_cpu_count(), 0, -1, false };
+    hold_interrupts(run.held);
 
     if (load_file(fic, &input_data, &input_size, &input_file) >= 0) {
-        OutputNames names;
-        std::strcpy(names.reference_name, foc);
-        names.sequence = NameSequence::open;
-        names.input = protect_input(input_file);
-        status = save_all_frames(input_data, input_size, image_count, foc, names, held, interrupted);
+        run.input_data = input_data;
+        run.status = 0;
+        std::strcpy(run.names.reference_name, foc);
+        run.names.sequence = NameSequence::open;
+        run.names.input = protect_input(input_file);
+        save_all_frames(input_size, run);
         release_input_block(input_data);
     }
 
-    interrupted = interrupted || interrupt_arrived(held);
-    if (!interrupted)
-        std::printf("\nUlozeno snimku: %li\n", static_cast<long>(image_count));
-    release_interrupts(held);
-    return status;
+    run.interrupted = run.interrupted || interrupt_arrived(run.held);
+    if (!run.interrupted)
+        std::printf("\nUlozeno snimku: %li\n", static_cast<long>(run.image_count));
+    release_interrupts(run.held);
+    return run.status;
 }

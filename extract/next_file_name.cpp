@@ -24,16 +24,15 @@ bool count_up_stem(char* stem, std::size_t stem_length)
             ++character;
             state = CounterScan::done;
         } else if (state == CounterScan::carrying) {
-            write_line("Chyba: nelze generovat dalsi jmeno souboru");
             return false;
         }
     }
     return true;
 }
 
-} // namespace
-
-std::int32_t next_file_name(FileName& name)
+// Advances `name` in place as `next_file_name` does, silently. Returns false, with
+// `name` untouched, when the carry meets a non-digit.
+bool count_up_name(FileName& name)
 {
     // The new name is assembled in a copy, so that a failed advance leaves `name` as it
     // was. A name without any '.' is all stem, with an empty extension.
@@ -43,9 +42,26 @@ std::int32_t next_file_name(FileName& name)
     FileName working;
     std::strcpy(working, name);
     if (!count_up_stem(working, stem_length))
-        return -1;
+        return false;
     std::strcpy(name, working);
-    return 0;
+    return true;
+}
+
+// An odometer only comes back to a name it has shown by wrapping to the start, so a
+// name that did not change or came back to the reference name ends the sequence.
+bool ends_the_sequence(const FileName& next_name, const FileName& written_name, const FileName& reference_name)
+{
+    return std::strcmp(next_name, written_name) == 0 || std::strcmp(next_name, reference_name) == 0;
+}
+
+} // namespace
+
+std::int32_t next_file_name(FileName& name)
+{
+    if (count_up_name(name))
+        return 0;
+    write_line("Chyba: nelze generovat dalsi jmeno souboru");
+    return -1;
 }
 
 std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
@@ -53,8 +69,14 @@ std::int32_t advance_output_name(FileName& name, const FileName& reference_name,
     FileName written_name;
     std::strcpy(written_name, name);
     const std::int32_t advance = next_file_name(name);
-    // An odometer only comes back to a name it has shown by wrapping to the start.
-    if (advance < 0 || std::strcmp(name, written_name) == 0 || std::strcmp(name, reference_name) == 0)
+    if (advance < 0 || ends_the_sequence(name, written_name, reference_name))
         sequence = NameSequence::exhausted;
     return advance;
+}
+
+bool advance_output_name_silently(FileName& name, const FileName& reference_name)
+{
+    FileName written_name;
+    std::strcpy(written_name, name);
+    return count_up_name(name) && !ends_the_sequence(name, written_name, reference_name);
 }

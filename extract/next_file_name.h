@@ -20,3 +20,8 @@ enum class NameSequence { open, exhausted };
 /// `reference_name`, mark `sequence` exhausted: every name from here on would hold an
 /// image of this run already. Returns the result of `next_file_name`.
 std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence);
+
+/// Advance `name` as `advance_output_name` does, without printing anything, to learn
+/// the names of images to come. Returns false when the sequence would be exhausted
+/// after `name`; `name` may then hold anything.
+bool advance_output_name_silently(FileName& name, const FileName& reference_name);

@@ -10,8 +10,6 @@
 
 namespace {
 
-enum class WriteOutcome { written, name_taken, cannot_open, cannot_write, would_write_input };
-
 // A name that is taken can be freed again by another program meanwhile, and an absent
 // one taken; after this many turns the name counts as one that cannot be opened.
 constexpr int attempts_at_a_changing_name = 3;
@@ -40,6 +38,8 @@ bool write_and_close(int descriptor, const unsigned char* data, std::int32_t len
     return written && closed;
 }
 
+} // namespace
+
 // The name is free: the file is created for this image alone, so that on failure it
 // can be removed without losing anybody's data.
 WriteOutcome write_new_file(
@@ -56,6 +56,8 @@ WriteOutcome write_new_file(
     }
     return WriteOutcome::written;
 }
+
+namespace {
 
 // Writing the image over the old file would destroy it at the first failed write; the
 // image goes into a file of its own instead, which takes the old one's place only whole.

@@ -12,3 +12,13 @@
 /// is refused before anything is written. Returns 0 when every byte was written and -1
 /// otherwise, after printing why.
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input);
+
+/// How writing one image to a file ended.
+enum class WriteOutcome { written, name_taken, cannot_open, cannot_write, would_write_input };
+
+/// Write the `length` bytes at `data` to `path` as a new file created for them alone
+/// (mode 0600), as `write_file` does when the name is free, without printing anything.
+/// A name that is taken is left alone (`name_taken`); after a failed write the new file
+/// is removed again. Safe to call from several threads at once.
+WriteOutcome write_new_file(
+    const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input);

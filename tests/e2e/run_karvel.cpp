@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,28 @@ void remove_tree(const std::string& path)
     rmdir(path.c_str());
 }
 
+// Keeps the first `cpu_limit` processors of this process's affinity, as taskset does.
+bool limit_cpus(int cpu_limit)
+{
+    const char* from_environment = std::getenv("KARVEL_TEST_CPUS");
+    if (cpu_limit == 0 && from_environment != nullptr)
+        cpu_limit = std::atoi(from_environment);
+    if (cpu_limit <= 0)
+        return true;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (std::size_t cpu = 0, count = 0; cpu < CPU_SETSIZE && count < static_cast<std::size_t>(cpu_limit); ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &kept);
+            ++count;
+        }
+    }
+    return sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
 [[noreturn]] void run_child(const std::vector<std::string>& words, const std::string& work,
     const std::string& output_path, const std::string& error_path, const RunOptions& options)
 {
@@ -55,6 +78,8 @@ void remove_tree(const std::string& path)
     const int input = open("/dev/null", O_RDONLY);
     if (output < 0 || error < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0
         || chdir(work.c_str()) != 0)
+        _exit(127);
+    if (!limit_cpus(options.cpu_limit))
         _exit(127);
     const rlimit limit { options.address_space_limit, options.address_space_limit };
     if (options.address_space_limit != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)

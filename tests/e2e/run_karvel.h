@@ -20,6 +20,9 @@ struct RunOptions {
     rlim_t address_space_limit = RLIM_INFINITY; ///< Bytes of address space the program may use.
     std::string standard_output_path; ///< Send standard output here instead of capturing it.
     int standard_output_descriptor = -1; ///< Or send it to this open descriptor (a pipe).
+    /// Processors the program may run on (and so its workers); 0 leaves it to the
+    /// environment variable KARVEL_TEST_CPUS, and without that to the test's own.
+    int cpu_limit = 0;
 };
 
 /// A run that has been started and not yet waited for.

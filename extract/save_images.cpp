@@ -1,0 +1,139 @@
+#include "save_images.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "console.h"
+#include "file_replace.h"
+#include "save_frame.h"
+#include "write_file.h"
+
+// Images are written in parallel only where nothing can go differently from writing
+// them one after the other: each worker creates new files, exclusively, under the names
+// that the sequence gives when every save succeeds, and the results are committed in
+// image order. At the first image that was not written whole (a name that is taken, a
+// failure, an interrupt), the files made for the images after it are removed again, and
+// that image and the rest are saved one after the other, which prints the messages and
+// takes the names exactly as a run on one thread does.
+
+namespace {
+
+struct PredictedName {
+    FileName name;
+};
+
+// The names under which the next images go when each save succeeds, as far as the
+// sequence stays open after each: `names[i]` for the i-th, and one more, the name after
+// the last. Returns how many images can be written under these names, at most `wanted`.
+std::size_t predict_names(const SavingRun& run, std::size_t wanted, std::vector<PredictedName>& names)
+{
+    names.resize(1);
+    std::strcpy(names[0].name, run.foc);
+    while (names.size() <= wanted) {
+        PredictedName next;
+        std::strcpy(next.name, names.back().name);
+        if (!advance_output_name_silently(next.name, run.names.reference_name))
+            break;
+        names.push_back(next);
+    }
+    return names.size() - 1;
+}
+
+// Writes the first `count` of `images` as new files under `names` on up to
+// `run.worker_count` threads, this one among them, marking in `written` each that was
+// written whole. Workers stop taking images at the first one that was not.
+void write_in_parallel(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
+    std::size_t count, const SavingRun& run, std::vector<std::uint8_t>& written)
+{
+    std::atomic<std::size_t> next_image { 0 };
+    std::atomic<bool> stop { false };
+    const auto work = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t index = next_image.fetch_add(1);
+            if (index >= count || interrupt_arrived(run.held)) {
+                stop = true;
+                return;
+            }
+            const PendingImage& image = images[index];
+            if (write_new_file(names[index].name, run.input_data + image.start, image.length, run.names.input)
+                == WriteOutcome::written)
+                written[index] = 1;
+            else
+                stop = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t worker_count = std::min<std::size_t>(run.worker_count, count);
+    // A thread the system cannot give is no failure: the ones there are do the work.
+    try {
+        for (std::size_t worker = 1; worker < worker_count; ++worker)
+            workers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
+// Counts the images written whole from the first on, prints their warnings and moves
+// the current name past them; removes the files of the images written after the first
+// one that was not, whose names may still go to others. Returns how many were counted.
+std::size_t commit_written(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
+    std::size_t count, const std::vector<std::uint8_t>& written, SavingRun& run)
+{
+    std::size_t committed = 0;
+    while (committed < count && written[committed] != 0) {
+        print_warnings(images[committed].warnings_before, run);
+        ++run.image_count;
+        ++committed;
+    }
+    std::strcpy(run.foc, names[committed].name);
+    for (std::size_t index = committed + 1; index < count; ++index) {
+        if (written[index] != 0)
+            remove_file(names[index].name);
+    }
+    return committed;
+}
+
+// Saves the first images of `images` in parallel, as far as that is sure to end as
+// saving them in turn would. Returns how many were saved.
+std::size_t save_in_parallel(const std::vector<PendingImage>& images, SavingRun& run)
+{
+    if (run.worker_count < 2 || images.size() < 2 || run.names.sequence == NameSequence::exhausted || run.interrupted)
+        return 0;
+    std::vector<PredictedName> names;
+    const std::size_t count = predict_names(run, images.size(), names);
+    if (count < 2)
+        return 0;
+    std::vector<std::uint8_t> written(count, 0);
+    write_in_parallel(images, names, count, run, written);
+    return commit_written(images, names, count, written, run);
+}
+
+void save_in_turn(const PendingImage& image, SavingRun& run)
+{
+    print_warnings(image.warnings_before, run);
+    run.interrupted = run.interrupted || interrupt_arrived(run.held);
+    if (!run.interrupted
+        && save_frame(run.image_count, run.foc, run.input_data + image.start, image.length, run.names) < 0)
+        run.status = -1;
+}
+
+} // namespace
+
+void save_images(const std::vector<PendingImage>& images, SavingRun& run)
+{
+    for (std::size_t index = save_in_parallel(images, run); index < images.size(); ++index)
+        save_in_turn(images[index], run);
+}
+
+void print_warnings(std::int32_t count, const SavingRun& run)
+{
+    if (run.interrupted)
+        return;
+    for (std::int32_t warning = 0; warning < count; ++warning)
+        write_line("Varovani: nalezen fragment JPEG bez paticky");
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run_karvel.h"
+
+// However many workers write the images, a run prints the same lines, leaves the same
+// names with the same bytes and ends with the same status as a run on one processor.
+
+namespace {
+
+// `count` small images that differ from each other, every seventh one after a start
+// that is cut short, so that warnings stand between them.
+std::string numbered_images(int count)
+{
+    std::string input;
+    for (int index = 0; index < count; ++index) {
+        if (index % 7 == 3)
+            input += bytes("FF D8 FF 00 00");
+        input += bytes("FF D8 FF") + std::to_string(index) + std::string(static_cast<std::size_t>(index % 50), 'w')
+            + bytes("FF D9");
+    }
+    return input;
+}
+
+struct WorkerCase {
+    const char* what;
+    int image_count;
+    std::string input_name;
+    std::string reference_name;
+    std::function<void(const ScratchFolder&)> prepare;
+};
+
+// Everything a run leaves: its console, its status, and every file with its bytes.
+std::string everything_left(const ScratchFolder& folder, const RunResult& result)
+{
+    std::string left = result.standard_output + "status " + std::to_string(result.exit_status) + "\n";
+    for (const std::string& name : list_folder(folder.work())) {
+        struct stat status;
+        stat(folder.path(name).c_str(), &status);
+        left += name + (S_ISDIR(status.st_mode) ? "/\n" : ": " + read_file(folder.path(name)) + "\n");
+    }
+    return left;
+}
+
+TEST(Workers, ManyWorkersLeaveWhatOneLeaves)
+{
+    const auto nothing = [](const ScratchFolder&) {};
+    const std::vector<WorkerCase> cases = {
+        { "fresh folder", 300, "in.mov", "out000.jpg", nothing },
+        { "earlier files under two names", 300, "in.mov", "out000.jpg",
+            [](const ScratchFolder& folder) {
+                write_bytes(folder.path("out050.jpg"), "earlier");
+                write_bytes(folder.path("out051.jpg"), "earlier too");
+            } },
+        { "a folder under a name", 300, "in.mov", "out000.jpg",
+            [](const ScratchFolder& folder) { mkdir(folder.path("out100.jpg").c_str(), 0700); } },
+        { "sequence runs out", 300, "in.mov", "out0.jpg", nothing },
+        { "sequence runs into the input", 300, "o150.bin", "o000.bin", nothing },
+        { "more images than one batch, an earlier file in the second", 5000, "in.mov", "out0000.jpg",
+            [](const ScratchFolder& folder) { write_bytes(folder.path("out4500.jpg"), "earlier"); } },
+    };
+    for (const WorkerCase& test_case : cases) {
+        SCOPED_TRACE(test_case.what);
+        std::vector<std::string> results;
+        for (const int cpu_limit : { 1, 1024 }) {
+            const ScratchFolder folder;
+            write_bytes(folder.path(test_case.input_name), numbered_images(test_case.image_count));
+            test_case.prepare(folder);
+            RunOptions options;
+            options.cpu_limit = cpu_limit;
+
+            const RunResult result
+                = folder.run({ "-fic", test_case.input_name, "-foc", test_case.reference_name }, options);
+
+            results.push_back(everything_left(folder, result));
+        }
+        EXPECT_TRUE(results[0] == results[1]) << "one worker:\n"
+                                              << results[0].substr(0, 2000) << "\nmany:\n"
+                                              << results[1].substr(0, 2000);
+    }
+}
+
+} // namespace
