@@ -70,3 +70,13 @@ for library in $libraries; do
   done
   [ $found = yes ] || fail "the program needs $library from $(printf "%s " $owners)but Depends is: $(field Depends)"
 done
+
+# Built with Debian's hardening: relocations read-only and bound at start, checked libc
+# calls (a __*_chk function in use) and the stack protector. lintian reports a missing
+# one only as information, which its test lets pass.
+program=$unpacked/usr/bin/karvel
+readelf -d "$program" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "the program is not linked with -z now"
+readelf -lW "$program" | grep -q GNU_RELRO || fail "the program has no read-only relocations (-z relro)"
+symbols=$(readelf --dyn-syms -W "$program")
+printf '%s\n' "$symbols" | grep -qE ' __[a-z_]+_chk(@|$)' || fail "the program uses no checked libc call (_FORTIFY_SOURCE)"
+printf '%s\n' "$symbols" | grep -q ' __stack_chk_fail' || fail "the program has no stack protector"
