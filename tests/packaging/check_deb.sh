@@ -1,12 +1,11 @@
 #!/bin/sh
-# Packs the release build with the deb package preset and checks the package's files
-# and control fields. Usage: check_deb.sh CPACK SOURCE_FOLDER BUILD_FOLDER VERSION
+# Checks the files and control fields of the package that pack_deb.sh made.
+# Usage: check_deb.sh SOURCE_FOLDER BUILD_FOLDER VERSION
 # Exits 77 (skipped) on a machine without dpkg-deb.
 set -eu
-cpack=$1
-source_folder=$2
-build_folder=$3
-version=$4
+source_folder=$1
+build_folder=$2
+version=$3
 package_folder=$build_folder/package
 
 if ! command -v dpkg-deb >/dev/null 2>&1; then
@@ -19,18 +18,16 @@ fail() {
   exit 1
 }
 
-# cpack reads the presets from the current folder; the configuration is this build's.
-rm -rf "$package_folder"
-(cd "$source_folder" && "$cpack" --preset deb --config "$build_folder/CPackConfig.cmake" -B "$package_folder")
-
 architecture=$(dpkg --print-architecture)
 package=$package_folder/karvel_${version}_$architecture.deb
 [ -f "$package" ] || fail "no $package; the folder holds:" "$(ls "$package_folder")"
 
 expected='./usr/bin/karvel
-./usr/share/doc/karvel/LICENSE
 ./usr/share/doc/karvel/README.md
-./usr/share/man/man1/karvel.1'
+./usr/share/doc/karvel/changelog.gz
+./usr/share/doc/karvel/copyright
+./usr/share/doc/karvel/sample-frames.png
+./usr/share/man/man1/karvel.1.gz'
 listing=$(dpkg-deb -c "$package")
 files=$(printf '%s\n' "$listing" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "files in the package:" "$files" "expected:" "$expected"
@@ -50,6 +47,11 @@ description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "Description has no long part:" "$description"
 [ -n "$(printf '%s\n' "$description" | head -n 1)" ] || fail "Description has no summary"
 
+# The package's version is the one the changelog names last.
+changelog_version=$(sed -n '1s/^karvel (\([^)]*\)).*/\1/p' "$source_folder/debian/changelog")
+[ "$changelog_version" = "$version" ] ||
+  fail "debian/changelog starts with version '$changelog_version', the project is $version"
+
 # Every shared library the packed program needs must come from a package it depends on.
 dependencies=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g')
 unpacked=$package_folder/unpacked
@@ -68,3 +70,13 @@ for library in $libraries; do
   done
   [ $found = yes ] || fail "the program needs $library from $(printf "%s " $owners)but Depends is: $(field Depends)"
 done
+
+# Built with Debian's hardening: relocations read-only and bound at start, checked libc
+# calls (a __*_chk function in use) and the stack protector. lintian reports a missing
+# one only as information, which its test lets pass.
+program=$unpacked/usr/bin/karvel
+readelf -d "$program" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "the program is not linked with -z now"
+readelf -lW "$program" | grep -q GNU_RELRO || fail "the program has no read-only relocations (-z relro)"
+symbols=$(readelf --dyn-syms -W "$program")
+printf '%s\n' "$symbols" | grep -qE ' __[a-z_]+_chk(@|$)' || fail "the program uses no checked libc call (_FORTIFY_SOURCE)"
+printf '%s\n' "$symbols" | grep -q ' __stack_chk_fail' || fail "the program has no stack protector"

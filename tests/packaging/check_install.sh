@@ -12,18 +12,48 @@ rm -rf "$prefix"
 
 # Exactly these files, and nothing else (no libraries, no headers).
 expected='bin/karvel
-share/doc/karvel/LICENSE
 share/doc/karvel/README.md
-share/man/man1/karvel.1'
+share/doc/karvel/changelog.gz
+share/doc/karvel/copyright
+share/doc/karvel/sample-frames.png
+share/man/man1/karvel.1.gz'
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
   printf 'installed files:\n%s\nexpected:\n%s\n' "$installed" "$expected"
   exit 1
 fi
 
-cmp "$source_folder/man/karvel.1" "$prefix/share/man/man1/karvel.1"
 cmp "$source_folder/README.md" "$prefix/share/doc/karvel/README.md"
-cmp "$source_folder/LICENSE" "$prefix/share/doc/karvel/LICENSE"
+cmp "$source_folder/sample-frames.png" "$prefix/share/doc/karvel/sample-frames.png"
+cmp "$source_folder/debian/copyright" "$prefix/share/doc/karvel/copyright"
+
+# The compressed files hold the sources' bytes, at the highest compression, with no name
+# and no time in the gzip header (flags 0, time 0, extra flags 2), so that every build
+# of the same source gives the same bytes.
+for pair in man/karvel.1:share/man/man1/karvel.1.gz debian/changelog:share/doc/karvel/changelog.gz; do
+  source=$source_folder/${pair%%:*}
+  compressed=$prefix/${pair#*:}
+  gzip -dc "$compressed" | cmp - "$source"
+  header=$(od -An -tx1 -N10 "$compressed" | tr -d ' \n')
+  [ "$header" = 1f8b0800000000000203 ] || {
+    printf '%s: gzip header %s, expected 1f8b0800000000000203\n' "$compressed" "$header"
+    exit 1
+  }
+done
+
+# The copyright file carries the license of LICENSE word for word: its text paragraph
+# there is indented by one space, with " ." for an empty line.
+license_text=$(sed -n '/^Permission is hereby granted/,$p' "$source_folder/LICENSE")
+copyright_text=$(sed -n '/^License: Expat$/,$p' "$source_folder/debian/copyright" | sed -n '/^ /p' |
+  sed -e 's/^ \.$//' -e 's/^ //' | sed -n '/^Permission is hereby granted/,$p')
+if [ "$license_text" != "$copyright_text" ]; then
+  echo "the license in debian/copyright differs from LICENSE"
+  exit 1
+fi
+grep -q "^Copyright: $(sed -n 's/^Copyright (c) //p' "$source_folder/LICENSE")\$" "$source_folder/debian/copyright" || {
+  echo "the copyright line of debian/copyright differs from LICENSE's"
+  exit 1
+}
 
 # The installed program runs on its own: with no arguments it prints its help.
 help=$("$prefix/bin/karvel")
