@@ -50,6 +50,7 @@ int finish_output(int status)
 
 int main(int argc, char** argv)
 {
+    prepare_console();
     ignore_lost_console();
     FileName fic;
     FileName foc;

@@ -1,0 +1,21 @@
+#include "console.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t console_buffer_size = std::size_t { 1 } << 20;
+
+} // namespace
+
+void prepare_console()
+{
+    if (isatty(fileno(stdout)) != 0)
+        return;
+    // The buffer belongs to standard output until the process ends, after the last
+    // flush, so it is never released.
+    char* buffer = static_cast<char*>(std::malloc(console_buffer_size));
+    if (buffer != nullptr)
+        std::setvbuf(stdout, buffer, _IOFBF, console_buffer_size);
+}
