@@ -30,6 +30,7 @@ struct PredictedName {
 // the last. Returns how many images can be written under these names, at most `wanted`.
 std::size_t predict_names(const SavingRun& run, std::size_t wanted, std::vector<PredictedName>& names)
 {
+    names.reserve(wanted + 1);
     names.resize(1);
     std::strcpy(names[0].name, run.foc);
     while (names.size() <= wanted) {
