@@ -58,7 +58,7 @@ std::int32_t read_all(int descriptor, unsigned char* block, std::int32_t size)
 {
     std::int32_t received = 0;
     while (received < size) {
-        const ssize_t result = read(descriptor, block + received, static_cast<std::size_t>(size - received));
+        const ssize_t result = read(descriptor, block + received, static_cast<unsigned>(size - received));
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)

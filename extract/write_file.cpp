@@ -20,7 +20,7 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 {
     std::int32_t written = 0;
     while (written < length) {
-        const ssize_t result = write(descriptor, data + written, static_cast<std::size_t>(length - written));
+        const ssize_t result = write(descriptor, data + written, static_cast<unsigned>(length - written));
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
