@@ -14,7 +14,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
     std::int32_t image_count = 0;
     unsigned char* input_data = nullptr;
     std::int32_t input_size = 0;
-    struct stat input_file;
+    FileIdentity input_file;
     std::int32_t status = 0;
 
     if (load_file(fic, &input_data, &input_size, &input_file) < 0) {

@@ -2,15 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "input_block.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "open_flags.h"
 
 namespace {
 
@@ -22,7 +19,7 @@ int open_for_reading(const char* name)
     // cannot be learned anyway. Regular files and block devices ignore the flag.
     int descriptor;
     do {
-        descriptor = open(name, O_RDONLY | O_BINARY | O_NONBLOCK | O_CLOEXEC);
+        descriptor = open(name, O_RDONLY | open_binary | open_non_blocking | open_close_on_exec);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -49,7 +46,7 @@ std::int32_t read_all(int descriptor, unsigned char* block, std::int32_t size)
 {
     std::int32_t received = 0;
     while (received < size) {
-        const ssize_t result = read(descriptor, block + received, static_cast<std::size_t>(size - received));
+        const ssize_t result = read(descriptor, block + received, static_cast<unsigned>(size - received));
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
@@ -78,7 +75,7 @@ std::int32_t read_input(int descriptor, std::int32_t size, unsigned char** data)
 
 } // namespace
 
-std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, struct stat* input_file)
+std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, FileIdentity* input_file)
 {
     const int descriptor = open_for_reading(name);
     if (descriptor < 0) {
@@ -86,7 +83,8 @@ std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* siz
         return -1;
     }
     std::int32_t result = -1;
-    if (fstat(descriptor, input_file) != 0 || S_ISDIR(input_file->st_mode)) {
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) || read_file_identity(descriptor, input_file) != 0) {
         write_line("Chyba: soubor nelze otevrit");
     } else if (const off_t file_size = input_size(descriptor); file_size >= 0) {
         *size = static_cast<std::int32_t>(file_size);

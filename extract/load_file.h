@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
+
+#include "file_identity.h"
 
 /// Read the whole file `name` into a new block, printing its size first. On success
 /// stores the block in `data`, its size in `size` and the file's identity in
 /// `input_file`, and returns the number of bytes read (equal to `size`). On failure
 /// prints why and returns -1; the caller then uses none of the outputs.
-std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, struct stat* input_file);
+std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* size, FileIdentity* input_file);

@@ -7,7 +7,7 @@
 #include "write_file.h"
 
 std::int32_t save_frame(std::int32_t& image_count, FileName& name, const unsigned char* data, std::int32_t length,
-    const char* reference_name, NameSequence& sequence, const struct stat& input_file)
+    const char* reference_name, NameSequence& sequence, const FileIdentity& input_file)
 {
     if (sequence == NameSequence::exhausted) {
         write_line("Chyba: nelze generovat dalsi jmeno souboru");

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
+#include "file_identity.h"
 #include "file_name.h"
 
 /// Whether the output name sequence can still offer a name that no image of this run
@@ -17,4 +16,4 @@ enum class NameSequence { open, exhausted };
 /// image offered to an exhausted sequence is refused with a message. Never writes over
 /// `input_file`. Returns 0, or -1 when it printed an error line.
 std::int32_t save_frame(std::int32_t& image_count, FileName& name, const unsigned char* data, std::int32_t length,
-    const char* reference_name, NameSequence& sequence, const struct stat& input_file);
+    const char* reference_name, NameSequence& sequence, const FileIdentity& input_file);

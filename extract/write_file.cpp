@@ -1,21 +1,14 @@
 #include "write_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "console.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "open_flags.h"
 
 namespace {
-
-bool is_same_file(const struct stat& first, const struct stat& second)
-{
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
 
 // Opens `name` for writing without truncating it, so that its identity can be checked
 // against the input before any byte of it is lost. Returns the descriptor or -1.
@@ -23,7 +16,7 @@ int open_for_writing(const char* name)
 {
     int descriptor;
     do {
-        descriptor = open(name, O_WRONLY | O_CREAT | O_BINARY | O_CLOEXEC, 0600);
+        descriptor = open(name, O_WRONLY | O_CREAT | open_binary | open_close_on_exec, 0600);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -33,7 +26,7 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 {
     std::int32_t written = 0;
     while (written < length) {
-        const ssize_t result = write(descriptor, data + written, static_cast<std::size_t>(length - written));
+        const ssize_t result = write(descriptor, data + written, static_cast<unsigned>(length - written));
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
@@ -53,17 +46,20 @@ bool empty_file(int descriptor, const struct stat& output_file)
 
 } // namespace
 
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const struct stat& input_file)
+std::int32_t write_file(
+    const char* name, const unsigned char* data, std::int32_t length, const FileIdentity& input_file)
 {
     const int descriptor = open_for_writing(name);
     struct stat output_file;
-    if (descriptor < 0 || fstat(descriptor, &output_file) != 0) {
+    FileIdentity output_identity;
+    if (descriptor < 0 || fstat(descriptor, &output_file) != 0
+        || read_file_identity(descriptor, &output_identity) != 0) {
         write_line("Chyba: soubor nelze otevrit");
         if (descriptor >= 0)
             close(descriptor);
         return -1;
     }
-    if (is_same_file(output_file, input_file)) {
+    if (is_same_file(output_identity, input_file)) {
         write_line("Chyba: vystupni soubor by prepsal vstupni soubor");
         close(descriptor);
         return -1;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +18,8 @@ struct TemporaryFile {
     {
         const int descriptor = mkstemp(path);
         EXPECT_GE(descriptor, 0);
-        EXPECT_EQ(write(descriptor, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(write(descriptor, content.data(), static_cast<unsigned>(content.size())),
+            static_cast<ssize_t>(content.size()));
         close(descriptor);
     }
     ~TemporaryFile() { unlink(path); }
@@ -31,7 +32,7 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         const TemporaryFile file(content);
         unsigned char* data = nullptr;
         std::int32_t size = -1;
-        struct stat identity;
+        FileIdentity identity;
 
         ::testing::internal::CaptureStdout();
         const std::int32_t result = load_file(file.path, &data, &size, &identity);
@@ -42,10 +43,11 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), content.size()), content);
         EXPECT_EQ(output, "Velikost souboru: " + std::to_string(content.size()) + " bytu\n");
-        struct stat expected;
-        ASSERT_EQ(stat(file.path, &expected), 0);
-        EXPECT_EQ(identity.st_dev, expected.st_dev);
-        EXPECT_EQ(identity.st_ino, expected.st_ino);
+        const int descriptor = open(file.path, O_RDONLY);
+        FileIdentity expected;
+        ASSERT_EQ(read_file_identity(descriptor, &expected), 0);
+        close(descriptor);
+        EXPECT_TRUE(is_same_file(identity, expected));
         release_input_block(data);
     }
 }
