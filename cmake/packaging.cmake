@@ -1,7 +1,19 @@
-# Install rules and the Debian package. `cmake --install` lays out the program, its
-# manual page and its documents under the prefix as a Debian package holds them;
-# `cpack` packs the same install into karvel_<version>_<arch>.deb, with /usr as the
-# prefix.
+# Install rules and the packages. `cmake --install` lays out the program, its manual
+# page and its documents under the prefix as a Debian package holds them; `cpack` packs
+# the same install into karvel_<version>_<arch>.deb, with /usr as the prefix. For
+# Windows it packs karvel-<version>-win64.zip instead: karvel.exe, README.md and LICENSE
+# side by side.
+
+if(WIN32)
+  install(TARGETS karvel RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_PACKAGE_NAME karvel)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 

@@ -1,5 +1,6 @@
 #include "input_block.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__linux__)
@@ -13,6 +14,11 @@ namespace {
 // block of this alignment takes one page fault per 2 MiB instead of one per 4 KiB,
 // which for a large input is most of the time spent loading it.
 constexpr std::size_t huge_page_size = std::size_t { 2 } << 20;
+
+// Larger blocks take ordinary pages. On a 32-bit system a block near 2 GiB, rounded up to
+// whole huge pages, would pass PTRDIFF_MAX, which the C library refuses, though the
+// block itself fits; on a 64-bit system every input is far below this.
+constexpr std::size_t largest_huge_page_block = SIZE_MAX / 4;
 
 unsigned char* allocate_huge_page_block(std::size_t size)
 {
@@ -32,7 +38,7 @@ unsigned char* allocate_huge_page_block(std::size_t size)
 unsigned char* allocate_input_block(std::int32_t size)
 {
 #if defined(__linux__)
-    if (static_cast<std::size_t>(size) >= huge_page_size)
+    if (static_cast<std::size_t>(size) >= huge_page_size && static_cast<std::size_t>(size) <= largest_huge_page_block)
         return allocate_huge_page_block(static_cast<std::size_t>(size));
 #endif
     // malloc(0) may legally return a null pointer, which would read as a failure.

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 
-// The flags that every open of the tool adds, in one place, so that a platform that
-// lacks one of them still compiles and behaves the same elsewhere. Binary mode keeps
-// every byte as it is where the platform would translate line ends; close-on-exec keeps
-// a descriptor out of any other program; no-blocking lets a FIFO with no peer fail at
-// once instead of hanging the run.
+// The flags that every open of the tool adds, in one place, with a stand-in where a
+// system lacks one, so that the code that opens files reads the same everywhere.
+// Binary mode keeps every byte as it is where the system would translate line ends
+// (Windows); close-on-exec keeps a descriptor out of any program started later (on
+// Windows: not inherited); no-waiting lets a FIFO with no peer fail at once instead of
+// hanging the run.
 
-#ifndef O_BINARY
+#if !defined(O_BINARY)
 #define O_BINARY 0
 #endif
-#ifndef O_CLOEXEC
+#if !defined(O_CLOEXEC)
+#if defined(O_NOINHERIT)
+#define O_CLOEXEC O_NOINHERIT
+#else
 #define O_CLOEXEC 0
 #endif
-#ifndef O_NONBLOCK
+#endif
+#if !defined(O_NONBLOCK)
 #define O_NONBLOCK 0
 #endif
 

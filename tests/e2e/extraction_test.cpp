@@ -33,11 +33,14 @@ TEST(Extraction, WorkedExampleSavesTwoImagesAndWarnsOnce)
     EXPECT_EQ(list_folder(folder.work()), (std::vector<std::string> { "in.mov", "out000.jpg", "out001.jpg" }));
     EXPECT_EQ(read_file(folder.path("out000.jpg")), bytes("FF D8 FF E0 11 FF D9"));
     EXPECT_EQ(read_file(folder.path("out001.jpg")), bytes("FF D8 FF 44 FF D9"));
+    // Windows keeps no permission bits, only whether a file is read-only.
+#if !defined(_WIN32)
     for (const char* output : { "out000.jpg", "out001.jpg" }) {
         struct stat status;
         ASSERT_EQ(stat(folder.path(output).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600U) << output;
     }
+#endif
 }
 
 struct ScanCase {
@@ -119,7 +122,7 @@ TEST(Extraction, NameSequenceNeverWritesTwoImagesToOneFile)
             input += tagged_image(tag);
         write_bytes(folder.path("in.bin"), input);
         for (const std::string& subfolder : sequence_case.folders)
-            ASSERT_EQ(mkdir(folder.path(subfolder).c_str(), 0700), 0);
+            make_folder(folder.path(subfolder));
 
         const RunResult result = folder.run({ "-fic", "in.bin", "-foc", sequence_case.reference_name });
 

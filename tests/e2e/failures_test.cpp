@@ -27,6 +27,7 @@ void make_sparse_file(const std::string& path, off_t size)
     close(descriptor);
 }
 
+#if !defined(_WIN32)
 // A file that reports a size of its own but delivers fewer bytes when read, as sysfs
 // attributes do; empty when this machine has none.
 std::string short_reading_file()
@@ -45,6 +46,11 @@ std::string short_reading_file()
     }
     return "";
 }
+#endif
+
+// Where the fault cases that need Linux's special files and devices cannot be made.
+const char* const no_linux_special_files
+    = "Windows has no FIFOs, /proc, /sys or /dev/full, and symbolic links only with a privilege";
 
 struct InputFailure {
     const char* what;
@@ -52,34 +58,8 @@ struct InputFailure {
     std::function<std::string(const std::string&)> expected_lines;
 };
 
-TEST(InputFailures, AreReportedAndEndWithAnEmptySummary)
+void expect_input_failures(const std::vector<InputFailure>& cases)
 {
-    const std::vector<InputFailure> cases = {
-        { "missing file", [](const ScratchFolder&) { return std::string("missing.mov"); },
-            [](const std::string&) { return cannot_open; } },
-        { "directory",
-            [](const ScratchFolder& folder) {
-                mkdir(folder.path("folder.mov").c_str(), 0700);
-                return std::string("folder.mov");
-            },
-            [](const std::string&) { return cannot_open; } },
-        { "FIFO",
-            [](const ScratchFolder& folder) {
-                mkfifo(folder.path("pipe.mov").c_str(), 0600);
-                return std::string("pipe.mov");
-            },
-            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
-        { "file without a size", [](const ScratchFolder&) { return std::string("/proc/self/status"); },
-            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
-        { "file over 2147483647 bytes",
-            [](const ScratchFolder& folder) {
-                make_sparse_file(folder.path("huge.mov"), off_t { 2147483648 });
-                return std::string("huge.mov");
-            },
-            [](const std::string&) {
-                return std::string("Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)\n");
-            } },
-    };
     for (const InputFailure& failure : cases) {
         SCOPED_TRACE(failure.what);
         const ScratchFolder folder;
@@ -94,15 +74,57 @@ TEST(InputFailures, AreReportedAndEndWithAnEmptySummary)
     }
 }
 
+TEST(InputFailures, AreReportedAndEndWithAnEmptySummary)
+{
+    expect_input_failures({
+        { "missing file", [](const ScratchFolder&) { return std::string("missing.mov"); },
+            [](const std::string&) { return cannot_open; } },
+        { "directory",
+            [](const ScratchFolder& folder) {
+                make_folder(folder.path("folder.mov"));
+                return std::string("folder.mov");
+            },
+            [](const std::string&) { return cannot_open; } },
+        { "file over 2147483647 bytes",
+            [](const ScratchFolder& folder) {
+                make_sparse_file(folder.path("huge.mov"), off_t { 2147483648 });
+                return std::string("huge.mov");
+            },
+            [](const std::string&) {
+                return std::string("Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)\n");
+            } },
+    });
+}
+
+TEST(InputFailures, LinuxSpecialFilesAreReported)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << no_linux_special_files;
+#else
+    expect_input_failures({
+        { "FIFO",
+            [](const ScratchFolder& folder) {
+                mkfifo(folder.path("pipe.mov").c_str(), 0600);
+                return std::string("pipe.mov");
+            },
+            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
+        { "file without a size", [](const ScratchFolder&) { return std::string("/proc/self/status"); },
+            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
+    });
+#endif
+}
+
 TEST(InputFailures, TooLittleMemoryForTheInput)
 {
 #ifdef KARVEL_SANITIZED
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
 #endif
+    if (const std::string reason = address_space_limit_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
     const ScratchFolder folder;
     make_sparse_file(folder.path("big.mov"), off_t { 1 } << 30);
     RunOptions options;
-    options.address_space_limit = rlim_t { 256 } << 20;
+    options.address_space_limit = std::uint64_t { 256 } << 20;
 
     const RunResult result = folder.run({ "-fic", "big.mov" }, options);
 
@@ -114,6 +136,9 @@ TEST(InputFailures, TooLittleMemoryForTheInput)
 
 TEST(InputFailures, ReadThatDeliversLessThanTheSize)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << no_linux_special_files;
+#else
     const std::string input = short_reading_file();
     if (input.empty())
         GTEST_SKIP() << "no file here reports more bytes than it delivers";
@@ -127,6 +152,7 @@ TEST(InputFailures, ReadThatDeliversLessThanTheSize)
         extraction_header(input, "out000.jpg") + size_line(status.st_size) + "Chyba: nelze nacist data\n"
             + "\nUlozeno snimku: 0\n");
     EXPECT_EQ(result.exit_status, 1);
+#endif
 }
 
 const std::string two_images = bytes("FF D8 FF 01 FF D9 FF D8 FF 02 FF D9");
@@ -140,27 +166,8 @@ struct OutputFailure {
     int expected_count;
 };
 
-TEST(OutputFailures, LeaveTheImageUncountedAndTheNameUnchanged)
+void expect_output_failures(const std::vector<OutputFailure>& cases)
 {
-    const auto nothing = [](const ScratchFolder&) {};
-    const std::vector<OutputFailure> cases = {
-        { "full device", "in.bin", nothing, "/dev/full", cannot_write + cannot_write, 0 },
-        { "missing folder", "in.bin", nothing, "nothere/out000.jpg", cannot_open + cannot_open, 0 },
-        { "folder of that name", "in.bin",
-            [](const ScratchFolder& folder) { mkdir(folder.path("out000.jpg").c_str(), 0700); }, "out000.jpg",
-            cannot_open + cannot_open, 0 },
-        { "input under another spelling", "in000.bin", nothing, "./in000.bin",
-            would_overwrite_input + would_overwrite_input, 0 },
-        { "hard link to the input", "in000.bin",
-            [](const ScratchFolder& folder) {
-                link(folder.path("in000.bin").c_str(), folder.path("hard000.bin").c_str());
-            },
-            "hard000.bin", would_overwrite_input + would_overwrite_input, 0 },
-        { "symbolic link to the input", "in000.bin",
-            [](const ScratchFolder& folder) { symlink("in000.bin", folder.path("soft000.bin").c_str()); },
-            "soft000.bin", would_overwrite_input + would_overwrite_input, 0 },
-        { "sequence running into the input", "in001.bin", nothing, "in000.bin", would_overwrite_input, 1 },
-    };
     for (const OutputFailure& failure : cases) {
         SCOPED_TRACE(failure.what);
         const ScratchFolder folder;
@@ -179,8 +186,42 @@ TEST(OutputFailures, LeaveTheImageUncountedAndTheNameUnchanged)
     }
 }
 
+const auto nothing = [](const ScratchFolder&) {};
+
+TEST(OutputFailures, LeaveTheImageUncountedAndTheNameUnchanged)
+{
+    expect_output_failures({
+        { "missing folder", "in.bin", nothing, "nothere/out000.jpg", cannot_open + cannot_open, 0 },
+        { "folder of that name", "in.bin", [](const ScratchFolder& folder) { make_folder(folder.path("out000.jpg")); },
+            "out000.jpg", cannot_open + cannot_open, 0 },
+        { "input under another spelling", "in000.bin", nothing, "./in000.bin",
+            would_overwrite_input + would_overwrite_input, 0 },
+        { "hard link to the input", "in000.bin",
+            [](const ScratchFolder& folder) { make_hard_link(folder.path("in000.bin"), folder.path("hard000.bin")); },
+            "hard000.bin", would_overwrite_input + would_overwrite_input, 0 },
+        { "sequence running into the input", "in001.bin", nothing, "in000.bin", would_overwrite_input, 1 },
+    });
+}
+
+TEST(OutputFailures, LinuxSpecialFilesAndLinks)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << no_linux_special_files;
+#else
+    expect_output_failures({
+        { "full device", "in.bin", nothing, "/dev/full", cannot_write + cannot_write, 0 },
+        { "symbolic link to the input", "in000.bin",
+            [](const ScratchFolder& folder) { symlink("in000.bin", folder.path("soft000.bin").c_str()); },
+            "soft000.bin", would_overwrite_input + would_overwrite_input, 0 },
+    });
+#endif
+}
+
 TEST(OutputFailures, LostStandardOutputFailsARunThatWouldSucceed)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << no_linux_special_files;
+#else
     const ScratchFolder folder;
     write_bytes(folder.path("in.mov"), two_images);
     RunOptions to_full_device;
@@ -190,6 +231,7 @@ TEST(OutputFailures, LostStandardOutputFailsARunThatWouldSucceed)
     EXPECT_EQ(folder.run({ "-fic", "in.mov" }, to_full_device).exit_status, 1);
     EXPECT_EQ(folder.run({ "-fic" }, to_full_device).exit_status, 2);
     EXPECT_EQ(read_file(folder.path("out001.jpg")), bytes("FF D8 FF 02 FF D9"));
+#endif
 }
 
 } // namespace

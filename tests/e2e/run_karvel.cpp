@@ -3,15 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -66,6 +64,9 @@ bool limit_cpus(int cpu_limit)
     const std::string& output_path, const std::string& error_path, const RunOptions& options)
 {
     std::vector<char*> argv;
+#ifdef KARVEL_EMULATOR
+    argv.push_back(const_cast<char*>(KARVEL_EMULATOR));
+#endif
     argv.push_back(const_cast<char*>(KARVEL_PROGRAM));
     for (const std::string& word : words)
         argv.push_back(const_cast<char*>(word.c_str()));
@@ -82,7 +83,7 @@ bool limit_cpus(int cpu_limit)
     if (!limit_cpus(options.cpu_limit))
         _exit(127);
     const rlimit limit { options.address_space_limit, options.address_space_limit };
-    if (options.address_space_limit != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
+    if (options.address_space_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
@@ -141,72 +142,23 @@ RunResult ScratchFolder::finish(const StartedRun& started)
     return result;
 }
 
-std::vector<std::string> list_folder(const std::string& folder)
+std::string address_space_limit_unavailable()
 {
-    std::vector<std::string> names;
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr)
-        fail("opendir " + folder);
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
+#ifdef KARVEL_EMULATOR
+    return "the program runs under an emulator, which an address-space limit would starve instead";
+#else
+    return "";
+#endif
 }
 
-std::string read_file(const std::string& path)
+void make_hard_link(const std::string& target, const std::string& link_name)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        fail("open " + path);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    if (link(target.c_str(), link_name.c_str()) != 0)
+        fail("link " + link_name);
 }
 
-void write_bytes(const std::string& path, const std::string& content)
+void make_folder(const std::string& path)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file.flush())
-        fail("write " + path);
+    if (mkdir(path.c_str(), 0700) != 0)
+        fail("mkdir " + path);
 }
-
-std::string bytes(const std::string& hex)
-{
-    std::istringstream pairs(hex);
-    std::string result;
-    std::string pair;
-    while (pairs >> pair)
-        result.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    return result;
-}
-
-std::string banner()
-{
-    return "Program KARVEL, vyhledani a vyjmuti casti souboru s priznakem obrazku JPEG\n"
-           "\n"
-           "    Verze: 2.0 (20060125 91648B)\n"
-           "    Sireno pod licenci MIT, bez jakekoli zaruky\n"
-           "\n";
-}
-
-std::string parameter_table(const std::string& fic, const std::string& foc)
-{
-    return "Parametry:\n"
-           "nazev   vyznam                           aktualni hodnota\n"
-        + std::string(72, '-') + "\n" + "fic     jmeno vstupnich souboru          " + fic + "\n"
-        + "foc     referencni jmeno vystupnich      " + foc + "\n"
-        + "        souboru\n"
-          "\n";
-}
-
-std::string extraction_header(const std::string& fic, const std::string& foc)
-{
-    return banner() + parameter_table(fic, foc);
-}
-
-std::string summary(int image_count) { return "\nUlozeno snimku: " + std::to_string(image_count) + "\n"; }

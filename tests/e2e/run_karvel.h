@@ -1,12 +1,14 @@
 #pragma once
 
-#include <sys/resource.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // Runs the built program the way a user would, each test in a folder of its own, and
-// reads back what it printed and what it left behind.
+// reads back what it printed and what it left behind. Where the program is built for
+// another system, it runs through the same emulator as the tests. Standard output is
+// read back with each of the platform's line ends ("\r\n" on Windows) as "\n"; a line
+// end that is not the platform's shows as "<LF>\n", so that no comparison passes over it.
 
 /// What one run of the program printed and how it ended.
 struct RunResult {
@@ -17,7 +19,7 @@ struct RunResult {
 
 /// How a run differs from an ordinary one.
 struct RunOptions {
-    rlim_t address_space_limit = RLIM_INFINITY; ///< Bytes of address space the program may use.
+    std::uint64_t address_space_limit = 0; ///< Bytes of address space the program may use; 0: no limit.
     std::string standard_output_path; ///< Send standard output here instead of capturing it.
     int standard_output_descriptor = -1; ///< Or send it to this open descriptor (a pipe).
     /// Processors the program may run on (and so its workers); 0 leaves it to the
@@ -61,6 +63,15 @@ private:
     std::string work_;
     mutable int started_runs_ = 0;
 };
+
+/// Why runs of the program here cannot be given an address-space limit, or "" when they can.
+std::string address_space_limit_unavailable();
+
+/// Create the folder `path`, for its owner alone where the system has permissions.
+void make_folder(const std::string& path);
+
+/// Give the existing file `target` the further name `link`.
+void make_hard_link(const std::string& target, const std::string& link);
 
 /// The names in `folder`, sorted, without "." and "..".
 std::vector<std::string> list_folder(const std::string& folder);

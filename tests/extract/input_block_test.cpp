@@ -28,4 +28,18 @@ TEST(InputBlock, HoldsItsWholeSizeAndLargeBlocksStartOnAHugePage)
     }
 }
 
+// The largest input there is must be loadable on a 32-bit system too, where half the
+// address space is all that one block can have.
+TEST(InputBlock, HoldsTheLargestInput)
+{
+    constexpr std::int32_t largest_input_size = INT32_MAX;
+    unsigned char* block = allocate_input_block(largest_input_size);
+    ASSERT_NE(block, nullptr);
+    block[0] = 0xA5;
+    block[largest_input_size - 1] = 0x5A;
+    EXPECT_EQ(block[0], 0xA5);
+    EXPECT_EQ(block[largest_input_size - 1], 0x5A);
+    release_input_block(block);
+}
+
 } // namespace

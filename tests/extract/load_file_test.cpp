@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +18,8 @@ struct TemporaryFile {
     {
         const int descriptor = mkstemp(path);
         EXPECT_GE(descriptor, 0);
-        EXPECT_EQ(write(descriptor, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EXPECT_EQ(write(descriptor, content.data(), static_cast<unsigned>(content.size())),
+            static_cast<ssize_t>(content.size()));
         close(descriptor);
     }
     ~TemporaryFile() { unlink(path); }
@@ -42,11 +43,10 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), content.size()), content);
         EXPECT_EQ(output, "Velikost souboru: " + std::to_string(content.size()) + " bytu\n");
-        struct stat expected;
-        ASSERT_EQ(stat(file.path, &expected), 0);
+        FileFacts expected;
+        ASSERT_TRUE(examine_path(file.path, expected));
         EXPECT_EQ(facts.kind, FileKind::regular);
-        EXPECT_EQ(facts.identity.volume, static_cast<std::uint64_t>(expected.st_dev));
-        EXPECT_EQ(facts.identity.index, static_cast<std::uint64_t>(expected.st_ino));
+        EXPECT_TRUE(is_same_file(facts.identity, expected.identity));
         release_input_block(data);
     }
 }

@@ -1,0 +1,87 @@
+#include "run_karvel.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+// The parts of running the program that read the same on every system.
+
+namespace {
+
+void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+} // namespace
+
+std::vector<std::string> list_folder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        fail("opendir " + folder);
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        fail("open " + path);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_bytes(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file.flush())
+        fail("write " + path);
+}
+
+std::string bytes(const std::string& hex)
+{
+    std::istringstream pairs(hex);
+    std::string result;
+    std::string pair;
+    while (pairs >> pair)
+        result.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+    return result;
+}
+
+std::string banner()
+{
+    return "Program KARVEL, vyhledani a vyjmuti casti souboru s priznakem obrazku JPEG\n"
+           "\n"
+           "    Verze: 2.0 (20060125 91648B)\n"
+           "    Sireno pod licenci MIT, bez jakekoli zaruky\n"
+           "\n";
+}
+
+std::string parameter_table(const std::string& fic, const std::string& foc)
+{
+    return "Parametry:\n"
+           "nazev   vyznam                           aktualni hodnota\n"
+        + std::string(72, '-') + "\n" + "fic     jmeno vstupnich souboru          " + fic + "\n"
+        + "foc     referencni jmeno vystupnich      " + foc + "\n"
+        + "        souboru\n"
+          "\n";
+}
+
+std::string extraction_header(const std::string& fic, const std::string& foc)
+{
+    return banner() + parameter_table(fic, foc);
+}
+
+std::string summary(int image_count) { return "\nUlozeno snimku: " + std::to_string(image_count) + "\n"; }

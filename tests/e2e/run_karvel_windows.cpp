@@ -1,0 +1,150 @@
+#include "run_karvel.h"
+
+#include <windows.h>
+
+#include <direct.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+void fail(const std::string& what)
+{
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// A run that takes longer than this has hung; the test fails instead of waiting forever.
+constexpr DWORD longest_run_milliseconds = 120000;
+
+// One word of a command line, quoted so that the C runtime's start-up code splits it
+// back out unchanged: backslashes are literal except before a quote.
+std::string quoted_word(const std::string& word)
+{
+    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos)
+        return word;
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char character : word) {
+        if (character == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(character == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted.push_back(character);
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+// A file handle that the program inherits as one of its standard streams.
+HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherited { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
+    const HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, disposition,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail("CreateFile " + path);
+    return file;
+}
+
+// The console text as the tests compare it: each CR LF as LF; an LF alone is marked.
+std::string from_platform_line_ends(const std::string& text)
+{
+    std::string lines;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n')
+            continue;
+        if (text[index] == '\n' && (index == 0 || text[index - 1] != '\r'))
+            lines += "<LF>";
+        lines.push_back(text[index]);
+    }
+    return lines;
+}
+
+} // namespace
+
+ScratchFolder::ScratchFolder()
+{
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; root_.empty(); ++attempt) {
+        const std::filesystem::path candidate = temporary / ("karvel-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate))
+            root_ = candidate.generic_string();
+        else if (attempt == 100)
+            throw std::runtime_error("no fresh folder under " + temporary.string());
+    }
+    // The work folder's own name holds no digit, so a digitless output name stays digitless.
+    work_ = root_ + "/work";
+    make_folder(work_);
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+RunResult ScratchFolder::run(const std::vector<std::string>& words, const RunOptions& options) const
+{
+    if (options.address_space_limit != 0)
+        throw std::invalid_argument(address_space_limit_unavailable());
+    const std::string output_path
+        = options.standard_output_path.empty() ? root_ + "/stdout" : options.standard_output_path;
+    const std::string error_path = root_ + "/stderr";
+
+    std::string command_line = quoted_word(KARVEL_PROGRAM);
+    for (const std::string& word : words)
+        command_line += " " + quoted_word(word);
+
+    STARTUPINFOA startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    startup.hStdOutput = inheritable_file(output_path, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = inheritable_file(error_path, GENERIC_WRITE, CREATE_ALWAYS);
+    PROCESS_INFORMATION process {};
+    const BOOL started = CreateProcessA(
+        nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, work_.c_str(), &startup, &process);
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!started)
+        fail("CreateProcess " + command_line);
+
+    const DWORD waited = WaitForSingleObject(process.hProcess, longest_run_milliseconds);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 1);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (waited != WAIT_OBJECT_0)
+        throw std::runtime_error("the run did not end: " + command_line);
+
+    RunResult result;
+    result.exit_status = static_cast<int>(exit_code);
+    if (options.standard_output_path.empty())
+        result.standard_output = from_platform_line_ends(read_file(output_path));
+    result.standard_error = read_file(error_path);
+    return result;
+}
+
+std::string address_space_limit_unavailable() { return "Windows has no limit on a program's address space"; }
+
+void make_hard_link(const std::string& target, const std::string& link)
+{
+    if (!CreateHardLinkA(link.c_str(), target.c_str(), nullptr))
+        fail("CreateHardLink " + link);
+}
+
+void make_folder(const std::string& path)
+{
+    if (_mkdir(path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "mkdir " + path);
+}
