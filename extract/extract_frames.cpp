@@ -43,25 +43,31 @@ void save_all_frames(std::int32_t input_size, SavingRun& run)
 
 std::int32_t extract_frames(const FileName& fic, FileName& foc)
 {
+    HeldInterrupts held;
+    hold_interrupts(held);
     unsigned char* input_data = nullptr;
     std::int32_t input_size = 0;
     FileFacts input_file;
-    SavingRun run { nullptr, foc, {}, {}, usable_cpu_count(), 0, -1, false };
-    hold_interrupts(run.held);
+    std::int32_t image_count = 0;
+    std::int32_t status = -1;
+    bool interrupted = false;
 
     if (load_file(fic, &input_data, &input_size, &input_file) >= 0) {
-        run.input_data = input_data;
-        run.status = 0;
-        std::strcpy(run.names.reference_name, foc);
-        run.names.sequence = NameSequence::open;
-        run.names.input = protect_input(input_file);
+        OutputNames names;
+        std::strcpy(names.reference_name, foc);
+        names.sequence = NameSequence::open;
+        names.input = protect_input(input_file);
+        SavingRun run { input_data, foc, names, held, usable_cpu_count(), 0, 0, false };
         save_all_frames(input_size, run);
+        image_count = run.image_count;
+        status = run.status;
+        interrupted = run.interrupted;
         release_input_block(input_data);
     }
 
-    run.interrupted = run.interrupted || interrupt_arrived(run.held);
-    if (!run.interrupted)
-        std::printf("\nUlozeno snimku: %li\n", static_cast<long>(run.image_count));
-    release_interrupts(run.held);
-    return run.status;
+    interrupted = interrupted || interrupt_arrived(held);
+    if (!interrupted)
+        std::printf("\nUlozeno snimku: %li\n", static_cast<long>(image_count));
+    release_interrupts(held);
+    return status;
 }

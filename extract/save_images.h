@@ -19,7 +19,7 @@ struct PendingImage {
 struct SavingRun {
     const unsigned char* input_data;
     FileName& foc; ///< The current output name.
-    OutputNames names;
+    OutputNames& names;
     HeldInterrupts held;
     unsigned worker_count; ///< Threads that may write images at once.
     std::int32_t image_count;

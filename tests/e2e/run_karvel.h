@@ -27,12 +27,14 @@ struct RunOptions {
     int cpu_limit = 0;
 };
 
+#if !defined(_WIN32)
 /// A run that has been started and not yet waited for.
 struct StartedRun {
     pid_t process;
     std::string output_path; ///< Where its standard output goes; "" when not captured.
     std::string error_path;
 };
+#endif
 
 /// A fresh, empty folder under `parent` (by default the system's temporary folder),
 /// removed with all it holds when the test ends.
@@ -51,12 +53,14 @@ public:
     /// Run the program inside the work folder with `words` after its name.
     RunResult run(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
+#if !defined(_WIN32)
     /// Start the program as `run` does, without waiting for it. A second run started
     /// while one is going on writes its captured output to files of its own.
     StartedRun start(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
     /// Wait for `started` to end and read back what it printed.
     static RunResult finish(const StartedRun& started);
+#endif
 
 private:
     std::string root_;

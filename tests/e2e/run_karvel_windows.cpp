@@ -68,9 +68,10 @@ std::string from_platform_line_ends(const std::string& text)
 
 } // namespace
 
-ScratchFolder::ScratchFolder()
+ScratchFolder::ScratchFolder(const std::string& parent)
 {
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    const std::filesystem::path temporary
+        = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
     std::random_device random;
     for (int attempt = 0; root_.empty(); ++attempt) {
         const std::filesystem::path candidate = temporary / ("karvel-test-" + std::to_string(random()));

@@ -45,6 +45,9 @@ struct InterruptingTimer {
 
 TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
 {
+#ifdef KARVEL_UNDER_EMULATOR
+    GTEST_SKIP() << "qemu-user delivers the timer's signals to the reader thread, which holds them back";
+#endif
     char folder[] = "/tmp/karvel-write-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string fifo = std::string(folder) + "/slow.jpg";
