@@ -15,8 +15,8 @@ namespace {
 TEST(InputBlock, EachBlockHoldsItsWholeSizeApartFromTheOthers)
 {
     constexpr std::int32_t huge_page_size = 2 << 20;
-    const std::vector<std::int32_t> sizes
-        = { 0, 1, 0, 4096, 24, huge_page_size - 1, huge_page_size, 3 * huge_page_size + 1, 4096 };
+    const std::vector<std::int32_t> sizes = { 0, 1, 0, 4096, 24, huge_page_size - 1, huge_page_size,
+        2 * huge_page_size - 1, 3 * huge_page_size + 1, 4096 };
     std::vector<unsigned char*> blocks;
     for (const std::int32_t size : sizes) {
         unsigned char* block = allocate_input_block(size);
