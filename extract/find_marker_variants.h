@@ -2,16 +2,16 @@
 
 #include <cstdint>
 
-// The implementations behind find_marker, each with its contract. They are declared
-// here so that the tests can hold every one the processor can run against the plain
-// loop; the rest of the program calls find_marker, which picks one.
+#include "find_marker_plain.h"
+
+// The implementations behind find_marker, each with its contract; the plain loop has a
+// file of its own, which every one of them uses. They are declared here so that the
+// tests can hold every one the processor can run against a reference; the rest of the
+// program calls find_marker, which picks one.
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KARVEL_PORTABLE_SCAN)
 #define KARVEL_SCAN_X86 1
 #endif
-
-/// find_marker as a plain loop over every position: the reference for the others.
-std::int32_t find_marker_scalar(const unsigned char* data, std::int32_t size, std::int32_t from);
 
 #if defined(KARVEL_SCAN_X86)
 /// find_marker testing 16 positions at a time with SSE2, which every x86-64 has.

@@ -1,5 +1,7 @@
 #include "find_marker_variants.h"
 
+#include "find_marker_plain.h"
+
 // Compiled everywhere, empty where the vector paths do not apply.
 #if defined(KARVEL_SCAN_X86)
 

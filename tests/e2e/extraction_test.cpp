@@ -103,6 +103,7 @@ TEST(Extraction, NameSequenceNeverWritesTwoImagesToOneFile)
             { "", no_next_name, no_next_name, no_next_name }, 2 },
         { "x.y", 3, {}, { { "x.y", 0 } }, { "", no_next_name, no_next_name }, 1 },
         { ".jpg", 2, {}, { { ".jpg", 0 } }, { "", no_next_name }, 1 },
+        { "out999.jpg", 1, {}, { { "out999.jpg", 0 } }, { no_next_name }, 1 },
         { "a1b9.jpg", 2, {}, { { "a1b9.jpg", 0 } }, { no_next_name, no_next_name }, 1 },
         { "999.jpg", 2, {}, { { "999.jpg", 0 }, { "000.jpg", 1 } }, { "", "" }, 2 },
         { "8.jpg", 12, {},

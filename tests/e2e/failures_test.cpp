@@ -15,6 +15,7 @@ namespace {
 
 const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
 const std::string cannot_write = "Chyba: nelze zapsat data\n";
+const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
 const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
 
 std::string size_line(std::int64_t size) { return "Velikost souboru: " + std::to_string(size) + " bytu\n"; }
@@ -55,7 +56,7 @@ const char* const no_linux_special_files
 struct InputFailure {
     const char* what;
     std::function<std::string(const ScratchFolder&)> make_input; // returns the input name
-    std::function<std::string(const std::string&)> expected_lines;
+    std::string expected_lines;
 };
 
 void expect_input_failures(const std::vector<InputFailure>& cases)
@@ -68,7 +69,7 @@ void expect_input_failures(const std::vector<InputFailure>& cases)
         const RunResult result = folder.run({ "-fic", input });
 
         EXPECT_EQ(result.standard_output,
-            extraction_header(input, "out000.jpg") + failure.expected_lines(input) + "\nUlozeno snimku: 0\n");
+            extraction_header(input, "out000.jpg") + failure.expected_lines + "\nUlozeno snimku: 0\n");
         EXPECT_EQ(result.standard_error, "");
         EXPECT_EQ(result.exit_status, 1);
     }
@@ -77,22 +78,19 @@ void expect_input_failures(const std::vector<InputFailure>& cases)
 TEST(InputFailures, AreReportedAndEndWithAnEmptySummary)
 {
     expect_input_failures({
-        { "missing file", [](const ScratchFolder&) { return std::string("missing.mov"); },
-            [](const std::string&) { return cannot_open; } },
+        { "missing file", [](const ScratchFolder&) { return std::string("missing.mov"); }, cannot_open },
         { "directory",
             [](const ScratchFolder& folder) {
                 make_folder(folder.path("folder.mov"));
                 return std::string("folder.mov");
             },
-            [](const std::string&) { return cannot_open; } },
+            cannot_open },
         { "file over 2147483647 bytes",
             [](const ScratchFolder& folder) {
                 make_sparse_file(folder.path("huge.mov"), off_t { 2147483648 });
                 return std::string("huge.mov");
             },
-            [](const std::string&) {
-                return std::string("Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)\n");
-            } },
+            "Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)\n" },
     });
 }
 
@@ -107,13 +105,14 @@ TEST(InputFailures, LinuxSpecialFilesAreReported)
                 mkfifo(folder.path("pipe.mov").c_str(), 0600);
                 return std::string("pipe.mov");
             },
-            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
-        { "file without a size", [](const ScratchFolder&) { return std::string("/proc/self/status"); },
-            [](const std::string&) { return std::string("Chyba: nelze zjistit velikost souboru\n"); } },
+            no_size },
+        { "file without a size", [](const ScratchFolder&) { return std::string("/proc/self/status"); }, no_size },
     });
 #endif
 }
 
+// Inputs the tool accepts by size, up to the largest, for which a limited address space
+// leaves no room.
 TEST(InputFailures, TooLittleMemoryForTheInput)
 {
 #ifdef KARVEL_SANITIZED
@@ -121,17 +120,20 @@ TEST(InputFailures, TooLittleMemoryForTheInput)
 #endif
     if (const std::string reason = address_space_limit_unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
-    const ScratchFolder folder;
-    make_sparse_file(folder.path("big.mov"), off_t { 1 } << 30);
-    RunOptions options;
-    options.address_space_limit = std::uint64_t { 256 } << 20;
+    for (const off_t input_size : { off_t { 1 } << 30, off_t { 2147483647 } }) {
+        SCOPED_TRACE(input_size);
+        const ScratchFolder folder;
+        make_sparse_file(folder.path("big.mov"), input_size);
+        RunOptions options;
+        options.address_space_limit = std::uint64_t { 256 } << 20;
 
-    const RunResult result = folder.run({ "-fic", "big.mov" }, options);
+        const RunResult result = folder.run({ "-fic", "big.mov" }, options);
 
-    EXPECT_EQ(result.standard_output,
-        extraction_header("big.mov", "out000.jpg") + size_line(off_t { 1 } << 30) + "Chyba: nelze alokovat pamet\n"
-            + "\nUlozeno snimku: 0\n");
-    EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.standard_output,
+            extraction_header("big.mov", "out000.jpg") + size_line(input_size) + "Chyba: nelze alokovat pamet\n"
+                + "\nUlozeno snimku: 0\n");
+        EXPECT_EQ(result.exit_status, 1);
+    }
 }
 
 TEST(InputFailures, ReadThatDeliversLessThanTheSize)

@@ -33,7 +33,7 @@ TEST(Help, NoArgumentsPrintsTheEighteenHelpLinesAndTouchesNoFile)
     const ScratchFolder folder;
     const RunResult result = folder.run({});
     EXPECT_EQ(result.standard_output, help_text);
-    EXPECT_EQ(std::count(help_text.begin(), help_text.end(), '\n'), 18);
+    EXPECT_EQ(std::count(result.standard_output.begin(), result.standard_output.end(), '\n'), 18);
     EXPECT_EQ(result.standard_error, "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(list_folder(folder.work()).empty());
@@ -63,6 +63,10 @@ TEST(Arguments, EachCommandLineTakesItsPath)
         { { "-FIC", "a.mov" }, empty_extraction("in.mov", "out000.jpg"), 0 },
         { { "-5" }, empty_extraction("in.mov", "out000.jpg"), 0 },
         { { "-fic", "-5" }, empty_extraction("-5", "out000.jpg"), 0 },
+        { { "-fic", "-0" }, extraction_header("-0", "out000.jpg") + "Chyba: soubor nelze otevrit\n" + summary(0), 1 },
+        { { "-fic", "-9" }, extraction_header("-9", "out000.jpg") + "Chyba: soubor nelze otevrit\n" + summary(0), 1 },
+        { { "-fic", "-/" }, missing_value + missing_value + rejected, 2 },
+        { { "-fic", "-:" }, missing_value + missing_value + rejected, 2 },
         { { "x", "-fic", "a.mov", "y" }, empty_extraction("a.mov", "out000.jpg"), 0 },
         { { "-fic", "a.mov", "-fic", "b.mov" }, empty_extraction("b.mov", "out000.jpg"), 0 },
         { { "-foc", "-5.jpg", "-fic", "a.mov" }, empty_extraction("a.mov", "-5.jpg"), 0 },

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,9 @@
 #include <system_error>
 
 namespace {
+
+// Far above what any run of the suite takes, even under the sanitizers.
+constexpr unsigned run_time_limit_seconds = 60;
 
 void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -85,6 +89,13 @@ bool limit_cpus(int cpu_limit)
     const rlimit limit { options.address_space_limit, options.address_space_limit };
     if (options.address_space_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(127);
+    // With no mask the modes of the files the program creates reach the disk as it asks
+    // for them, so a check of those modes means the same under any caller's umask.
+    umask(0);
+    // The alarm survives the exec: a program that hangs is ended by it and the test
+    // fails on its exit status instead of blocking the suite.
+    signal(SIGALRM, SIG_DFL);
+    alarm(run_time_limit_seconds);
     execv(argv[0], argv.data());
     _exit(127);
 }

@@ -14,7 +14,9 @@
 struct RunResult {
     std::string standard_output;
     std::string standard_error;
-    int exit_status; ///< The exit status, or minus the signal number that ended the run.
+    /// The exit status, or minus the signal number that ended the run (-SIGALRM for a run
+    /// that went on past its time limit).
+    int exit_status;
 };
 
 /// How a run differs from an ordinary one.
@@ -50,7 +52,8 @@ public:
     /// `name` inside the work folder.
     std::string path(const std::string& name) const { return work_ + "/" + name; }
 
-    /// Run the program inside the work folder with `words` after its name.
+    /// Run the program inside the work folder with `words` after its name, with no umask
+    /// and a time limit.
     RunResult run(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
 #if !defined(_WIN32)

@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
-#include <cstring>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "find_marker.h"
+#include "find_marker_plain.h"
 #include "find_marker_variants.h"
+#include "guarded_memory.h"
 
 namespace {
 
@@ -36,53 +31,24 @@ std::vector<Implementation> implementations()
     return result;
 }
 
-// Memory whose end touches a page that cannot be read, so that a path loading even one
-// byte beyond the data it was given fails the test with a fault.
-struct GuardedMemory {
-#if defined(_WIN32)
-    GuardedMemory()
-    {
-        start = static_cast<unsigned char*>(
-            VirtualAlloc(nullptr, total_size(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        EXPECT_NE(start, nullptr);
-        DWORD previous_protection;
-        EXPECT_NE(VirtualProtect(start + usable_size, page_size(), PAGE_NOACCESS, &previous_protection), 0);
+// Every position of FF D8 or FF D9 in the data, found pair by pair rather than by a
+// search from a start, so that it is a reference for the plain loop too.
+std::vector<std::int32_t> marker_positions(const unsigned char* data, std::int32_t size)
+{
+    std::vector<std::int32_t> positions;
+    for (std::int32_t second = 1; second < size; ++second) {
+        if (data[second - 1] == 0xFF && (data[second] == 0xD8 || data[second] == 0xD9))
+            positions.push_back(second - 1);
     }
-    ~GuardedMemory() { VirtualFree(start, 0, MEM_RELEASE); }
+    return positions;
+}
 
-    static std::size_t page_size()
-    {
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        return system.dwPageSize;
-    }
-#else
-    GuardedMemory()
-    {
-        void* mapping = mmap(nullptr, total_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        EXPECT_NE(mapping, MAP_FAILED);
-        start = static_cast<unsigned char*>(mapping);
-        EXPECT_EQ(mprotect(start + usable_size, page_size(), PROT_NONE), 0);
-    }
-    ~GuardedMemory() { munmap(start, total_size()); }
-
-    static std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-#endif
-
-    // Copies `bytes` so that they end where the readable memory ends.
-    const unsigned char* place(const std::vector<unsigned char>& bytes)
-    {
-        unsigned char* placed = start + usable_size - bytes.size();
-        if (!bytes.empty())
-            std::memcpy(placed, bytes.data(), bytes.size());
-        return placed;
-    }
-
-    std::size_t total_size() const { return usable_size + page_size(); }
-
-    const std::size_t usable_size = 4 * page_size();
-    unsigned char* start = nullptr;
-};
+// What a search from `from` should return, given every marker position of the data.
+std::int32_t first_marker_from(const std::vector<std::int32_t>& positions, std::int32_t size, std::int32_t from)
+{
+    const auto found = std::lower_bound(positions.begin(), positions.end(), from);
+    return found != positions.end() ? *found : size;
+}
 
 // `size` bytes of `fill` with `patch` written at `at`.
 std::vector<unsigned char> filled(
@@ -140,9 +106,10 @@ TEST(FindMarker, FindsTheFirstMarkerFromAPosition)
             const unsigned char* data = memory.place(marker_case.input);
             const auto size = static_cast<std::int32_t>(marker_case.input.size());
             EXPECT_EQ(implementation.find(data, size, marker_case.from), marker_case.expected);
-            // Every other start gives what the plain loop gives.
+            const std::vector<std::int32_t> positions = marker_positions(data, size);
             for (std::int32_t from = 0; from <= size + 1; ++from)
-                EXPECT_EQ(implementation.find(data, size, from), find_marker_scalar(data, size, from));
+                EXPECT_EQ(implementation.find(data, size, from), first_marker_from(positions, size, from))
+                    << "from " << from;
         }
     }
 }
@@ -172,7 +139,7 @@ std::vector<std::int32_t> all_markers(FindMarker find, const unsigned char* data
     return markers;
 }
 
-TEST(FindMarker, AgreesWithThePlainLoopOnRandomData)
+TEST(FindMarker, FindsEveryMarkerInRandomData)
 {
     std::mt19937 random(20240611);
     GuardedMemory memory;
@@ -189,7 +156,12 @@ TEST(FindMarker, AgreesWithThePlainLoopOnRandomData)
         const unsigned char* data = memory.place(bytes);
         const auto data_size = static_cast<std::int32_t>(size);
         const auto from = static_cast<std::int32_t>(random() % (size + 2));
-        const std::vector<std::int32_t> expected = all_markers(find_marker_scalar, data, data_size, from);
+        std::vector<std::int32_t> expected;
+        for (const std::int32_t position : marker_positions(data, data_size)) {
+            if (position >= from)
+                expected.push_back(position);
+        }
+        expected.push_back(data_size);
         for (const Implementation& implementation : implementations()) {
             SCOPED_TRACE(
                 std::string(implementation.name) + ", size " + std::to_string(size) + ", from " + std::to_string(from));

@@ -1,31 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "input_block.h"
 
 namespace {
 
-TEST(InputBlock, HoldsItsWholeSizeAndLargeBlocksStartOnAHugePage)
+// All the blocks are held at once and each is filled over its whole requested size with
+// a byte of its own. A block that is smaller than asked for lets a later one be placed
+// inside its range, and the later fill then shows up in it.
+TEST(InputBlock, EachBlockHoldsItsWholeSizeApartFromTheOthers)
 {
     constexpr std::int32_t huge_page_size = 2 << 20;
-    for (const std::int32_t size : { 0, 1, 4096, huge_page_size - 1, huge_page_size, 3 * huge_page_size + 1 }) {
-        SCOPED_TRACE(size);
+    const std::vector<std::int32_t> sizes = { 0, 1, 0, 4096, 24, huge_page_size - 1, huge_page_size,
+        2 * huge_page_size - 1, 3 * huge_page_size + 1, 4096 };
+    std::vector<unsigned char*> blocks;
+    for (const std::int32_t size : sizes) {
         unsigned char* block = allocate_input_block(size);
-        ASSERT_NE(block, nullptr);
-        std::memset(block, 0xA5, static_cast<std::size_t>(size));
-        if (size > 0) {
-            EXPECT_EQ(block[size - 1], 0xA5);
-        }
+        ASSERT_NE(block, nullptr) << "a request for " << size << " bytes";
+        blocks.push_back(block);
+        std::memset(block, static_cast<int>(blocks.size()), static_cast<std::size_t>(size));
+    }
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+        SCOPED_TRACE("block of " + std::to_string(sizes[index]) + " bytes");
+        const unsigned char* block = blocks[index];
+        const unsigned char tag = static_cast<unsigned char>(index + 1);
+        EXPECT_EQ(std::count(block, block + sizes[index], tag), sizes[index]);
+        // Empty requests too get blocks of their own, so that none reads as a failure.
+        EXPECT_EQ(std::count(blocks.begin(), blocks.end(), block), 1);
 #if defined(__linux__)
         // The alignment is what lets the kernel back the block with huge pages.
-        if (size >= huge_page_size) {
+        if (sizes[index] >= huge_page_size) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge_page_size, 0u);
         }
 #endif
-        release_input_block(block);
     }
+    for (unsigned char* block : blocks)
+        release_input_block(block);
 }
 
 // The largest input there is must be loadable on a 32-bit system too, where half the

@@ -16,6 +16,8 @@ struct NameCase {
 
 TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
 {
+    // The longest name a FileName holds keeps its length when the carry runs through it.
+    const std::string longest = std::string(119, 'n') + "0999.jpg";
     const std::vector<NameCase> cases = {
         { "out000.jpg", { "out001.jpg", "out002.jpg" }, 0 },
         { "out009.jpg", { "out010.jpg" }, 0 },
@@ -43,6 +45,7 @@ TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
         { "a1b9.jpg", { "a1b9.jpg" }, -1 },
         { "a9.jpg", { "a9.jpg" }, -1 },
         { "out999.jpg", { "out999.jpg" }, -1 },
+        { longest, { std::string(119, 'n') + "1000.jpg" }, 0 },
     };
     for (const NameCase& name_case : cases) {
         SCOPED_TRACE(name_case.reference_name);
@@ -55,15 +58,6 @@ TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
         }
         EXPECT_EQ(result, name_case.last_result);
     }
-}
-
-TEST(NextFileName, KeepsTheLengthOfTheLongestName)
-{
-    FileName name;
-    const std::string longest = std::string(119, 'n') + "0999.jpg";
-    std::strcpy(name, longest.c_str());
-    ASSERT_EQ(next_file_name(name), 0);
-    EXPECT_EQ(std::string(name), std::string(119, 'n') + "1000.jpg");
 }
 
 } // namespace

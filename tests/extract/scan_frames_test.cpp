@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_memory.h"
 #include "scan_frames.h"
 
 namespace {
@@ -15,16 +16,19 @@ std::vector<unsigned char> bytes(std::initializer_list<int> values)
     return result;
 }
 
-// The scan's reports as text, such as "frame 1+7 fragment 9+4".
+// The scan's reports as text, such as "frame 1+7 fragment 9+4". The input ends where
+// readable memory ends, so that a look at the byte after it is a fault.
 std::string scan_report(const std::vector<unsigned char>& input)
 {
+    GuardedMemory memory;
+    const unsigned char* data = memory.place(input);
     std::string report;
     const auto note = [&report](const char* kind, std::int32_t start, std::int32_t length) {
         report += (report.empty() ? "" : " ") + std::string(kind) + " " + std::to_string(start) + "+"
             + std::to_string(length);
     };
     scan_frames(
-        input.data(), static_cast<std::int32_t>(input.size()),
+        data, static_cast<std::int32_t>(input.size()),
         [&](std::int32_t start, std::int32_t length) { note("frame", start, length); },
         [&](std::int32_t start, std::int32_t length) { note("fragment", start, length); });
     return report;
