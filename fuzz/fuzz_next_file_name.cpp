@@ -2,7 +2,8 @@
 // worked out the long way: find the stem, find the rightmost run of digits in it, and add
 // one to that run as a decimal number of fixed width. The whole 128-byte buffer must then
 // match, so a result that edits any other byte, changes the length, or leaves a trace
-// after a reported failure is caught.
+// after a reported failure is caught. The silent advance, which tells the workers the
+// names of images to come, must end the sequence exactly where the advance of a save does.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileName expected;
     std::memcpy(expected, name, file_name_capacity);
 
+    FileName predicted;
+    FileName advanced;
+    std::memcpy(predicted, name, file_name_capacity);
+    std::memcpy(advanced, name, file_name_capacity);
+
     const std::int32_t expected_result = expected_next_name(expected, length);
     const std::int32_t result = next_file_name(name);
     if (result != expected_result || std::memcmp(name, expected, file_name_capacity) != 0)
+        std::abort();
+
+    // Without a NUL the reference is the next name itself, as when the sequence has
+    // wrapped all the way round; otherwise it is the bytes after the NUL.
+    FileName reference;
+    std::memcpy(reference, expected, file_name_capacity);
+    if (length < size) {
+        const std::size_t rest = size - length - 1;
+        const std::size_t reference_length = rest < file_name_capacity - 1 ? rest : file_name_capacity - 1;
+        std::memcpy(reference, data + length + 1, reference_length);
+        reference[reference_length] = '\0';
+    }
+    NameSequence sequence = NameSequence::open;
+    const bool stays_open = advance_output_name_silently(predicted, reference);
+    advance_output_name(advanced, reference, sequence);
+    if (stays_open != (sequence == NameSequence::open) || (stays_open && std::strcmp(predicted, advanced) != 0))
         std::abort();
     return 0;
 }
