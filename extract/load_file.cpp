@@ -1,13 +1,19 @@
 #include "load_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "console.h"
+#include "cpu_count.h"
 #include "input_block.h"
 #include "open_flags.h"
+#include "read_at.h"
 
 namespace {
 
@@ -52,20 +58,64 @@ off_t input_size(int descriptor)
     return end;
 }
 
-// Reads until `size` bytes are in or the file ends or fails: one request may legally
-// deliver fewer, and Linux caps a single one below 2 GiB. Returns the bytes read.
-std::int32_t read_all(int descriptor, unsigned char* block, std::int32_t size)
+// Reads the `length` bytes from `offset` on into `range`, until they are in or the file
+// ends or fails: one request may legally deliver fewer, and Linux caps a single one
+// below 2 GiB. Returns whether all of them came.
+bool read_range(int descriptor, unsigned char* range, std::int64_t offset, std::int32_t length)
 {
     std::int32_t received = 0;
-    while (received < size) {
-        const ssize_t result = read(descriptor, block + received, static_cast<unsigned>(size - received));
+    while (received < length) {
+        const std::int64_t result = read_at(descriptor, range + received, length - received, offset + received);
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
-            break;
+            return false;
         received += static_cast<std::int32_t>(result);
     }
-    return received;
+    return true;
+}
+
+// Ranges start on a boundary of this size, that of a huge page on x86-64, so that no
+// two threads fault in the same page of the block.
+constexpr std::int32_t range_alignment = 2 * 1024 * 1024;
+
+// Below this much per thread, starting a thread costs more than it saves.
+constexpr std::int32_t smallest_range = 16 * 1024 * 1024;
+
+// Reads the `size` bytes of the file into `block` in disjoint ranges on up to one
+// thread per usable processor, this one among them: filling fresh memory, not the
+// copy, is most of the cost, and the kernel does it on the thread that touches it.
+// Returns whether every byte came.
+bool read_all(int descriptor, unsigned char* block, std::int32_t size)
+{
+    const std::int32_t most_threads = std::max<std::int32_t>(1, size / smallest_range);
+    const auto thread_count = std::min<std::int32_t>(static_cast<std::int32_t>(usable_cpu_count()), most_threads);
+    // In 64 bits: rounding up to the alignment can pass the largest size.
+    const std::int64_t share
+        = (std::int64_t { size } / thread_count + range_alignment - 1) / range_alignment * range_alignment;
+    std::vector<std::uint8_t> range_complete(static_cast<std::size_t>(thread_count), 0);
+    const auto read_share = [&](std::int32_t index) {
+        const auto start = static_cast<std::int32_t>(std::min<std::int64_t>(size, index * share));
+        const std::int32_t length = index + 1 == thread_count
+            ? size - start
+            : static_cast<std::int32_t>(std::min<std::int64_t>(share, size - start));
+        range_complete[static_cast<std::size_t>(index)] = read_range(descriptor, block + start, start, length);
+    };
+    std::vector<std::thread> readers;
+    std::int32_t started = 1;
+    // A thread the system cannot give is no failure: this one reads its range.
+    try {
+        for (; started < thread_count; ++started)
+            readers.emplace_back(read_share, started);
+    } catch (const std::system_error&) {
+    }
+    read_share(0);
+    for (std::int32_t index = started; index < thread_count; ++index)
+        read_share(index);
+    for (std::thread& reader : readers)
+        reader.join();
+    return std::all_of(
+        range_complete.begin(), range_complete.end(), [](std::uint8_t complete) { return complete != 0; });
 }
 
 // Fills a new block with the `size` bytes of the open file. Returns the bytes read, or
@@ -77,7 +127,7 @@ std::int32_t read_input(int descriptor, std::int32_t size, unsigned char** data)
         write_line("Chyba: nelze alokovat pamet");
         return -1;
     }
-    if (lseek(descriptor, 0, SEEK_SET) != 0 || read_all(descriptor, *data, size) != size) {
+    if (!read_all(descriptor, *data, size)) {
         write_line("Chyba: nelze nacist data");
         release_input_block(*data);
         return -1;
