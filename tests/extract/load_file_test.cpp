@@ -26,9 +26,20 @@ struct TemporaryFile {
     char path[32] = "/tmp/karvel-load-XXXXXX";
 };
 
+// Bytes that differ with their position, over enough of them that the load splits them
+// among threads: a range read into the wrong place, twice or not at all shows.
+std::string numbered_bytes(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t index = 0; index < size; ++index)
+        content[index] = static_cast<char>(index ^ index >> 8 ^ index >> 16 ^ index >> 24);
+    return content;
+}
+
 TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
 {
-    for (const std::string& content : { std::string(), std::string("\xff\xd8\xff\0\r\n\x1a", 7) }) {
+    for (const std::string& content :
+        { std::string(), std::string("\xff\xd8\xff\0\r\n\x1a", 7), numbered_bytes((48 << 20) + 12345) }) {
         const TemporaryFile file(content);
         unsigned char* data = nullptr;
         std::int32_t size = -1;
@@ -41,7 +52,7 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         ASSERT_EQ(result, static_cast<std::int32_t>(content.size()));
         EXPECT_EQ(size, result);
         ASSERT_NE(data, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), content.size()), content);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(data), content.size()) == content);
         EXPECT_EQ(output, "Velikost souboru: " + std::to_string(content.size()) + " bytu\n");
         FileFacts expected;
         ASSERT_TRUE(examine_path(file.path, expected));
