@@ -12,17 +12,29 @@
 #include "write_file.h"
 
 // Images are written in parallel only where nothing can go differently from writing
-// them one after the other: each worker creates new files, exclusively, under the names
-// that the sequence gives when every save succeeds, and the results are committed in
-// image order. At the first image that was not written whole (a name that is taken, a
-// failure, an interrupt), the files made for the images after it are removed again, and
-// that image and the rest are saved one after the other, which prints the messages and
-// takes the names exactly as a run on one thread does.
+// them one after the other. Each worker writes images under the names that the
+// sequence gives when every save succeeds: a free name gets a new file, created
+// exclusively; a name that holds a regular file gets the image in a temporary file
+// beside it, which does not yet replace it. The results are then committed in image
+// order, and only there does a temporary file take the place of the old one. At the
+// first image that was not written whole (a name that is neither free nor a regular
+// file, a failure, an interrupt), the new and temporary files made for the images after
+// it are removed again, so that no earlier file was touched for them, and that image
+// and the rest are saved one after the other, which prints the messages and takes the
+// names exactly as a run on one thread does.
 
 namespace {
 
 struct PredictedName {
     FileName name;
+};
+
+enum class Written : std::uint8_t { not_whole, as_new_file, beside_old_file };
+
+// What a worker did with one image.
+struct WorkerResult {
+    Written written = Written::not_whole;
+    StagedReplacement staged; ///< When written beside an old file.
 };
 
 // The names under which the next images go when each save succeeds, as far as the
@@ -43,11 +55,28 @@ std::size_t predict_names(const SavingRun& run, std::size_t wanted, std::vector<
     return names.size() - 1;
 }
 
-// Writes the first `count` of `images` as new files under `names` on up to
-// `run.worker_count` threads, this one among them, marking in `written` each that was
-// written whole. Workers stop taking images at the first one that was not.
+// Writes the image `image` under `name` as a worker may: as a new file, or beside an
+// old regular file of that name.
+WorkerResult write_as_worker(const PendingImage& image, const char* name, const SavingRun& run)
+{
+    WorkerResult result;
+    const unsigned char* data = run.input_data + image.start;
+    WriteOutcome outcome = write_new_file(name, data, image.length, run.names.input);
+    if (outcome == WriteOutcome::written) {
+        result.written = Written::as_new_file;
+    } else if (outcome == WriteOutcome::name_taken) {
+        outcome = stage_replacement(name, data, image.length, run.names.input, result.staged);
+        if (outcome == WriteOutcome::written)
+            result.written = Written::beside_old_file;
+    }
+    return result;
+}
+
+// Writes the first `count` of `images` under `names` on up to `run.worker_count`
+// threads, this one among them, with what each did in `results`. Workers stop taking
+// images at the first one that was not written whole.
 void write_in_parallel(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
-    std::size_t count, const SavingRun& run, std::vector<std::uint8_t>& written)
+    std::size_t count, const SavingRun& run, std::vector<WorkerResult>& results)
 {
     std::atomic<std::size_t> next_image { 0 };
     std::atomic<bool> stop { false };
@@ -58,11 +87,8 @@ void write_in_parallel(const std::vector<PendingImage>& images, const std::vecto
                 stop = true;
                 return;
             }
-            const PendingImage& image = images[index];
-            if (write_new_file(names[index].name, run.input_data + image.start, image.length, run.names.input)
-                == WriteOutcome::written)
-                written[index] = 1;
-            else
+            results[index] = write_as_worker(images[index], names[index].name, run);
+            if (results[index].written == Written::not_whole)
                 stop = true;
         }
     };
@@ -79,23 +105,41 @@ void write_in_parallel(const std::vector<PendingImage>& images, const std::vecto
         worker.join();
 }
 
+// Whether the image of `result` is now whole under its name: a new file is; a temporary
+// file is once it has replaced the old one.
+bool commit(const WorkerResult& result, const SavingRun& run)
+{
+    return result.written == Written::as_new_file
+        || (result.written == Written::beside_old_file
+            && complete_replacement(result.staged, run.names.input) == WriteOutcome::written);
+}
+
+// Takes back what a worker wrote for an image that will not be counted under its name:
+// its new file, or its temporary file, so that the old file stays as it was.
+void take_back(const WorkerResult& result, const char* name)
+{
+    if (result.written == Written::as_new_file)
+        remove_file(name);
+    else if (result.written == Written::beside_old_file)
+        remove_file(result.staged.temporary);
+}
+
 // Counts the images written whole from the first on, prints their warnings and moves
-// the current name past them; removes the files of the images written after the first
-// one that was not, whose names may still go to others. Returns how many were counted.
+// the current name past them; takes back what was written for the images after the
+// first one that was not, whose names may still go to others. Returns how many were
+// counted.
 std::size_t commit_written(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
-    std::size_t count, const std::vector<std::uint8_t>& written, SavingRun& run)
+    std::size_t count, const std::vector<WorkerResult>& results, SavingRun& run)
 {
     std::size_t committed = 0;
-    while (committed < count && written[committed] != 0) {
+    while (committed < count && commit(results[committed], run)) {
         print_warnings(images[committed].warnings_before, run);
         ++run.image_count;
         ++committed;
     }
     std::strcpy(run.foc, names[committed].name);
-    for (std::size_t index = committed + 1; index < count; ++index) {
-        if (written[index] != 0)
-            remove_file(names[index].name);
-    }
+    for (std::size_t index = committed + 1; index < count; ++index)
+        take_back(results[index], names[index].name);
     return committed;
 }
 
@@ -109,9 +153,9 @@ std::size_t save_in_parallel(const std::vector<PendingImage>& images, SavingRun&
     const std::size_t count = predict_names(run, images.size(), names);
     if (count < 2)
         return 0;
-    std::vector<std::uint8_t> written(count, 0);
-    write_in_parallel(images, names, count, run, written);
-    return commit_written(images, names, count, written, run);
+    std::vector<WorkerResult> results(count);
+    write_in_parallel(images, names, count, run, results);
+    return commit_written(images, names, count, results, run);
 }
 
 void save_in_turn(const PendingImage& image, SavingRun& run)

@@ -57,30 +57,44 @@ WriteOutcome write_new_file(
     return WriteOutcome::written;
 }
 
+// The name is looked at again right before it is replaced: meanwhile it may have come
+// to name the input, which must never lose a name of its own.
+WriteOutcome complete_replacement(const StagedReplacement& staged, const ProtectedInput& input)
+{
+    WriteOutcome outcome = WriteOutcome::written;
+    FileFacts current;
+    if (examine_path(staged.target.c_str(), current) && would_write_input(current, input))
+        outcome = WriteOutcome::would_write_input;
+    else if (!replace_file(staged.temporary, staged.target))
+        outcome = WriteOutcome::cannot_write;
+    if (outcome != WriteOutcome::written)
+        remove_file(staged.temporary);
+    return outcome;
+}
+
 namespace {
 
 // Writing the image over the old file would destroy it at the first failed write; the
 // image goes into a file of its own instead, which takes the old one's place only whole.
-WriteOutcome replace_regular_file(
-    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+WriteOutcome write_beside(
+    const std::string& target, const unsigned char* data, std::int32_t length, std::string& temporary)
 {
-    std::string temporary;
     const int descriptor = create_temporary_beside(target, temporary);
     if (descriptor < 0)
         return WriteOutcome::cannot_open;
-    WriteOutcome outcome = WriteOutcome::written;
-    FileFacts current;
-    if (!write_and_close(descriptor, data, length))
-        outcome = WriteOutcome::cannot_write;
-    // The name is looked at again right before it is replaced: meanwhile it may have
-    // come to name the input, which must never lose a name of its own.
-    else if (examine_path(target.c_str(), current) && would_write_input(current, input))
-        outcome = WriteOutcome::would_write_input;
-    else if (!replace_file(temporary, target))
-        outcome = WriteOutcome::cannot_write;
-    if (outcome != WriteOutcome::written)
+    if (!write_and_close(descriptor, data, length)) {
         remove_file(temporary);
-    return outcome;
+        return WriteOutcome::cannot_write;
+    }
+    return WriteOutcome::written;
+}
+
+WriteOutcome replace_regular_file(
+    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+{
+    StagedReplacement staged { std::string(), target };
+    const WriteOutcome outcome = write_beside(target, data, length, staged.temporary);
+    return outcome == WriteOutcome::written ? complete_replacement(staged, input) : outcome;
 }
 
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
@@ -147,6 +161,16 @@ void report(WriteOutcome outcome)
 }
 
 } // namespace
+
+WriteOutcome stage_replacement(const char* name, const unsigned char* data, std::int32_t length,
+    const ProtectedInput& input, StagedReplacement& staged)
+{
+    FileFacts facts;
+    if (!resolve_links(name, staged.target) || !examine_path(staged.target.c_str(), facts)
+        || facts.kind != FileKind::regular || would_write_input(facts, input))
+        return WriteOutcome::name_taken;
+    return write_beside(staged.target, data, length, staged.temporary);
+}
 
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
 {

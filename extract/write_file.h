@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "protected_input.h"
 
@@ -22,3 +23,23 @@ enum class WriteOutcome { written, name_taken, cannot_open, cannot_write, would_
 /// is removed again. Safe to call from several threads at once.
 WriteOutcome write_new_file(
     const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input);
+
+/// An image written whole into a temporary file, waiting to take the place of the
+/// existing regular file `target`.
+struct StagedReplacement {
+    std::string temporary;
+    std::string target;
+};
+
+/// Write the `length` bytes at `data` into a temporary file beside the existing regular
+/// file that `name` refers to (its links followed), as `write_file` does before it
+/// replaces that file, without printing anything. Returns `written` with `staged` filled
+/// in; `name_taken` when the name refers to no regular file that may be replaced (left to
+/// `write_file`); or the failure, with no temporary file left. Safe to call from several
+/// threads at once.
+WriteOutcome stage_replacement(const char* name, const unsigned char* data, std::int32_t length,
+    const ProtectedInput& input, StagedReplacement& staged);
+
+/// Put the image of `staged` in the place of its target, unless the target has come to
+/// name `input`. On failure the temporary file is removed and the target is as it was.
+WriteOutcome complete_replacement(const StagedReplacement& staged, const ProtectedInput& input);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -35,14 +36,20 @@ struct WorkerCase {
     std::function<void(const ScratchFolder&)> prepare;
 };
 
-// Everything a run leaves: its console, its status, and every file with its bytes.
+// Everything a run leaves: its console, its status, and every name with what it is: a
+// folder, a link, or a file with its bytes.
 std::string everything_left(const ScratchFolder& folder, const RunResult& result)
 {
     std::string left = result.standard_output + "status " + std::to_string(result.exit_status) + "\n";
     for (const std::string& name : list_folder(folder.work())) {
         struct stat status;
-        stat(folder.path(name).c_str(), &status);
-        left += name + (S_ISDIR(status.st_mode) ? "/\n" : ": " + read_file(folder.path(name)) + "\n");
+        lstat(folder.path(name).c_str(), &status);
+        if (S_ISDIR(status.st_mode))
+            left += name + "/\n";
+        else if (S_ISLNK(status.st_mode))
+            left += name + " (a link)\n";
+        else
+            left += name + ": " + read_file(folder.path(name)) + "\n";
     }
     return left;
 }
@@ -56,6 +63,22 @@ TEST(Workers, ManyWorkersLeaveWhatOneLeaves)
             [](const ScratchFolder& folder) {
                 write_bytes(folder.path("out050.jpg"), "earlier");
                 write_bytes(folder.path("out051.jpg"), "earlier too");
+            } },
+        { "every name taken by an earlier file, a folder under one of them", 300, "in.mov", "out000.jpg",
+            [](const ScratchFolder& folder) {
+                for (int index = 0; index < 300; ++index) {
+                    const std::string number = std::to_string(1000 + index).substr(1);
+                    if (index == 120)
+                        mkdir(folder.path("out" + number + ".jpg").c_str(), 0700);
+                    else
+                        write_bytes(folder.path("out" + number + ".jpg"), "earlier " + number);
+                }
+            } },
+        { "every name a link to one file", 300, "in.mov", "out000.jpg",
+            [](const ScratchFolder& folder) {
+                write_bytes(folder.path("target.jpg"), "earlier");
+                for (int index = 0; index < 300; ++index)
+                    symlink("target.jpg", folder.path("out" + std::to_string(1000 + index).substr(1) + ".jpg").c_str());
             } },
         { "a folder under a name", 300, "in.mov", "out000.jpg",
             [](const ScratchFolder& folder) { mkdir(folder.path("out100.jpg").c_str(), 0700); } },
