@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "run_karvel.h"
@@ -388,22 +389,20 @@ TEST(WholeImages, NeverWritesOntoTheDeviceOrImageItReads)
         ASSERT_EQ(mknod(folder.path("same-device").c_str(), S_IFBLK | 0600, device_status.st_rdev), 0);
         const std::string on_the_disk = disk.mount_point + "/out000.jpg";
 
-        // The device as input: its own file system, and another node of the device.
-        for (const std::string& output : { on_the_disk, folder.path("same-device") }) {
-            const RunResult result = folder.run({ "-fic", disk.device, "-foc", output });
+        // The device as input: its own file system, and another node of the device. The
+        // image file behind the device as input: the mounted file system and the device
+        // node are both the input.
+        const std::vector<std::pair<std::string, std::string>> refused_runs = {
+            { disk.device, on_the_disk },
+            { disk.device, folder.path("same-device") },
+            { disk.image, on_the_disk },
+            { disk.image, disk.device },
+        };
+        for (const auto& [input, output] : refused_runs) {
+            const RunResult result = folder.run({ "-fic", input, "-foc", output });
             EXPECT_NE(result.standard_output.find(would_overwrite_input + would_overwrite_input + summary(0)),
                 std::string::npos)
-                << output << "\n"
-                << result.standard_output;
-            EXPECT_EQ(result.exit_status, 1);
-        }
-        // The image file behind the device as input: the mounted file system and the
-        // device node are both the input.
-        for (const std::string& output : { on_the_disk, disk.device }) {
-            const RunResult result = folder.run({ "-fic", disk.image, "-foc", output });
-            EXPECT_NE(result.standard_output.find(would_overwrite_input + would_overwrite_input + summary(0)),
-                std::string::npos)
-                << output << "\n"
+                << input << " into " << output << "\n"
                 << result.standard_output;
             EXPECT_EQ(result.exit_status, 1);
         }
