@@ -10,11 +10,6 @@
 
 namespace {
 
-const std::string fragment_warning = "Varovani: nalezen fragment JPEG bez paticky\n";
-const std::string no_next_name = "Chyba: nelze generovat dalsi jmeno souboru\n";
-
-std::string size_line(std::size_t size) { return "Velikost souboru: " + std::to_string(size) + " bytu\n"; }
-
 // A small image that is told apart from the others of a test by its `tag` byte.
 std::string tagged_image(int tag) { return bytes("FF D8 FF") + static_cast<char>(tag) + bytes("FF D9"); }
 

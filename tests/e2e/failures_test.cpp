@@ -13,13 +13,6 @@
 
 namespace {
 
-const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
-const std::string cannot_write = "Chyba: nelze zapsat data\n";
-const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
-const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
-
-std::string size_line(std::int64_t size) { return "Velikost souboru: " + std::to_string(size) + " bytu\n"; }
-
 void make_sparse_file(const std::string& path, off_t size)
 {
     const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -103,3 +103,17 @@ std::string extraction_header(const std::string& fic, const std::string& foc);
 
 /// The summary that ends every extraction.
 std::string summary(int image_count);
+
+/// The line that tells the input's size, before the images.
+template <typename Size> std::string size_line(Size size)
+{
+    return "Velikost souboru: " + std::to_string(size) + " bytu\n";
+}
+
+// The program's own lines that the tests expect, each with its newline.
+inline const std::string fragment_warning = "Varovani: nalezen fragment JPEG bez paticky\n";
+inline const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
+inline const std::string cannot_write = "Chyba: nelze zapsat data\n";
+inline const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
+inline const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
+inline const std::string no_next_name = "Chyba: nelze generovat dalsi jmeno souboru\n";

@@ -26,13 +26,6 @@
 
 namespace {
 
-const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
-const std::string cannot_write = "Chyba: nelze zapsat data\n";
-const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
-const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
-
-std::string size_line(std::size_t size) { return "Velikost souboru: " + std::to_string(size) + " bytu\n"; }
-
 // An image of `length` bytes whose filling is `tag`, so that images of one test differ.
 std::string image_of(std::size_t length, char tag)
 {
