@@ -8,7 +8,7 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
-#include "interrupts.h"
+#include "system/process.h"
 
 namespace {
 

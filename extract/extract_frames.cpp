@@ -6,10 +6,10 @@
 
 #include "cpu_count.h"
 #include "input_block.h"
-#include "interrupts.h"
 #include "load_file.h"
 #include "save_images.h"
 #include "scan_frames.h"
+#include "system/process.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "file_facts.h"
+#include "system/files.h"
 
 /// Read the whole file `name` into a new block, printing its size first. On success
 /// stores the block in `data`, its size in `size` and what the file is in

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_facts.h"
+#include "system/files.h"
 
 /// The input of a run and every block device that writing could reach it through: the
 /// device itself and its partitions when the input is a device, or the loop devices

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "file_name.h"
-#include "interrupts.h"
 #include "output_names.h"
+#include "system/process.h"
 
 /// An image that the scan has found and that is not saved yet, with the number of
 /// fragment warnings that came before it.

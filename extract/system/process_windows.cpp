@@ -1,4 +1,4 @@
-#include "interrupts.h"
+#include "system/process.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "file_facts.h"
+#include "system/files.h"
 
 #include <sys/stat.h>
 
