@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "find_marker_variants.h"
+#include "find_marker.h"
 #include "scan_frames.h"
 
 namespace {

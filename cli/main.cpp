@@ -8,7 +8,6 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
-#include "system/process.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu_count.h"
 #include "input_block.h"
 #include "load_file.h"
 #include "save_images.h"

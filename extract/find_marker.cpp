@@ -1,8 +1,5 @@
 #include "find_marker.h"
 
-#include "find_marker_plain.h"
-#include "find_marker_variants.h"
-
 std::int32_t find_marker(const unsigned char* data, std::int32_t size, std::int32_t from)
 {
 #if defined(KARVEL_SCAN_X86)
@@ -14,4 +11,13 @@ std::int32_t find_marker(const unsigned char* data, std::int32_t size, std::int3
 #else
     return find_marker_scalar(data, size, from);
 #endif
+}
+
+std::int32_t find_marker_scalar(const unsigned char* data, std::int32_t size, std::int32_t from)
+{
+    for (std::int32_t position = from; position + 1 < size; ++position) {
+        if (data[position] == 0xFF && (data[position + 1] == 0xD8 || data[position + 1] == 0xD9))
+            return position;
+    }
+    return size;
 }

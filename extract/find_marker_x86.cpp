@@ -1,6 +1,4 @@
-#include "find_marker_variants.h"
-
-#include "find_marker_plain.h"
+#include "find_marker.h"
 
 // Compiled everywhere, empty where the vector paths do not apply.
 #if defined(KARVEL_SCAN_X86)

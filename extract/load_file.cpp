@@ -3,32 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "console.h"
-#include "cpu_count.h"
 #include "input_block.h"
-#include "open_flags.h"
-#include "read_at.h"
+#include "parallel.h"
+#include "system/files.h"
+#include "system/process.h"
 
 namespace {
 
 constexpr off_t largest_input_size = INT32_MAX;
-
-int open_for_reading(const char* name)
-{
-    // Without O_NONBLOCK a FIFO with no writer would block the run forever; its size
-    // cannot be learned anyway. Regular files and block devices ignore the flag.
-    int descriptor;
-    do {
-        descriptor = open(name, O_RDONLY | open_flags_always | open_flag_no_waiting);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
 
 // Whether a byte can be read from the open file. Devices such as /dev/zero
 // and many /proc files report a size of 0 and yet deliver bytes.
@@ -94,26 +80,15 @@ bool read_all(int descriptor, unsigned char* block, std::int32_t size)
     const std::int64_t share
         = (std::int64_t { size } / thread_count + range_alignment - 1) / range_alignment * range_alignment;
     std::vector<std::uint8_t> range_complete(static_cast<std::size_t>(thread_count), 0);
-    const auto read_share = [&](std::int32_t index) {
+    const auto read_share = [&](std::size_t share_index) {
+        const auto index = static_cast<std::int32_t>(share_index);
         const auto start = static_cast<std::int32_t>(std::min<std::int64_t>(size, index * share));
         const std::int32_t length = index + 1 == thread_count
             ? size - start
             : static_cast<std::int32_t>(std::min<std::int64_t>(share, size - start));
-        range_complete[static_cast<std::size_t>(index)] = read_range(descriptor, block + start, start, length);
+        range_complete[share_index] = read_range(descriptor, block + start, start, length);
     };
-    std::vector<std::thread> readers;
-    std::int32_t started = 1;
-    // A thread the system cannot give is no failure: this one reads its range.
-    try {
-        for (; started < thread_count; ++started)
-            readers.emplace_back(read_share, started);
-    } catch (const std::system_error&) {
-    }
-    read_share(0);
-    for (std::int32_t index = started; index < thread_count; ++index)
-        read_share(index);
-    for (std::thread& reader : readers)
-        reader.join();
+    run_in_parallel(static_cast<std::size_t>(thread_count), read_share);
     return std::all_of(
         range_complete.begin(), range_complete.end(), [](std::uint8_t complete) { return complete != 0; });
 }

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <string>
 
-#include "output_open.h"
-
 namespace {
+
+// Adds `device` and its partitions to the devices of `input`.
+void add_with_partitions(std::uint64_t device, ProtectedInput& input)
+{
+    input.devices.push_back(device);
+    const std::vector<std::uint64_t> partitions = partitions_of(device);
+    input.devices.insert(input.devices.end(), partitions.begin(), partitions.end());
+}
 
 bool is_input_device(std::uint64_t device, const ProtectedInput& input)
 {
@@ -13,6 +19,18 @@ bool is_input_device(std::uint64_t device, const ProtectedInput& input)
 }
 
 } // namespace
+
+ProtectedInput protect_input(const FileFacts& input_facts)
+{
+    ProtectedInput input { input_facts.identity, {} };
+    if (input_facts.kind == FileKind::block_device) {
+        add_with_partitions(input_facts.device_number, input);
+    } else if (input_facts.kind == FileKind::regular) {
+        for (const std::uint64_t loop_device : loop_devices_backed_by(input_facts.identity))
+            add_with_partitions(loop_device, input);
+    }
+    return input;
+}
 
 bool would_write_input(const FileFacts& output, const ProtectedInput& input)
 {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "console.h"
-#include "file_replace.h"
+#include "parallel.h"
 #include "save_frame.h"
+#include "system/files.h"
 #include "write_file.h"
 
 // Images are written in parallel only where nothing can go differently from writing
@@ -92,17 +91,7 @@ void write_in_parallel(const std::vector<PendingImage>& images, const std::vecto
                 stop = true;
         }
     };
-    std::vector<std::thread> workers;
-    const std::size_t worker_count = std::min<std::size_t>(run.worker_count, count);
-    // A thread the system cannot give is no failure: the ones there are do the work.
-    try {
-        for (std::size_t worker = 1; worker < worker_count; ++worker)
-            workers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    work();
-    for (std::thread& worker : workers)
-        worker.join();
+    run_in_parallel(std::min<std::size_t>(run.worker_count, count), [&](std::size_t) { work(); });
 }
 
 // Whether the image of `result` is now whole under its name: a new file is; a temporary

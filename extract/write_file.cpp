@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include "console.h"
-#include "file_replace.h"
-#include "output_open.h"
+#include "system/files.h"
 
 namespace {
 

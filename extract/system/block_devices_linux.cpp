@@ -1,4 +1,4 @@
-#include "protected_input.h"
+#include "system/files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -62,12 +62,21 @@ std::string backing_file_of(const std::string& loop_folder)
     return path;
 }
 
-// Adds every loop device backed by `input`, and its partitions.
-void add_loop_devices_backed_by(const FileIdentity& input, std::vector<std::uint64_t>& devices)
+} // namespace
+
+std::vector<std::uint64_t> partitions_of(std::uint64_t device)
 {
+    std::vector<std::uint64_t> partitions;
+    add_partitions("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), partitions);
+    return partitions;
+}
+
+std::vector<std::uint64_t> loop_devices_backed_by(const FileIdentity& file)
+{
+    std::vector<std::uint64_t> devices;
     DIR* folder = opendir("/sys/block");
     if (folder == nullptr)
-        return;
+        return devices;
     while (const dirent* entry = readdir(folder)) {
         if (std::strncmp(entry->d_name, "loop", 4) != 0)
             continue;
@@ -75,27 +84,10 @@ void add_loop_devices_backed_by(const FileIdentity& input, std::vector<std::uint
         const std::string backing_file = backing_file_of(loop_folder);
         FileFacts backing;
         std::uint64_t device = 0;
-        if (!backing_file.empty() && examine_path(backing_file.c_str(), backing)
-            && is_same_file(backing.identity, input) && read_device_number(loop_folder + "/dev", device)) {
+        if (!backing_file.empty() && examine_path(backing_file.c_str(), backing) && is_same_file(backing.identity, file)
+            && read_device_number(loop_folder + "/dev", device))
             devices.push_back(device);
-            add_partitions(loop_folder, devices);
-        }
     }
     closedir(folder);
-}
-
-} // namespace
-
-ProtectedInput protect_input(const FileFacts& input_facts)
-{
-    ProtectedInput input { input_facts.identity, {} };
-    if (input_facts.kind == FileKind::block_device) {
-        const std::uint64_t device = input_facts.device_number;
-        input.devices.push_back(device);
-        add_partitions(
-            "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), input.devices);
-    } else if (input_facts.kind == FileKind::regular) {
-        add_loop_devices_backed_by(input_facts.identity, input.devices);
-    }
-    return input;
+    return devices;
 }

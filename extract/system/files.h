@@ -1,6 +1,44 @@
 #pragma once
 
 #include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+// Everything the tool asks of the operating system about files, in one place: what a
+// file is, how the input is opened and read, how an output is opened, created or
+// replaced, and which block devices hold a file. Each system has one source for it
+// (files_posix.cpp, files_windows.cpp; the block devices of Linux in
+// block_devices_linux.cpp). Every open retries a call that a signal interrupted.
+
+// --- Open flags -----------------------------------------------------------------------
+// Binary mode keeps every byte as it is where the system would translate line ends
+// (Windows); close-on-exec keeps a descriptor out of any program started later (on
+// Windows: not inherited); no-waiting lets a FIFO with no peer fail at once instead of
+// hanging the run. A system that lacks one gets a stand-in, so that the code that opens
+// files reads the same everywhere.
+
+#if !defined(O_BINARY)
+#define O_BINARY 0
+#endif
+#if !defined(O_CLOEXEC)
+#if defined(O_NOINHERIT)
+#define O_CLOEXEC O_NOINHERIT
+#else
+#define O_CLOEXEC 0
+#endif
+#endif
+#if !defined(O_NONBLOCK)
+#define O_NONBLOCK 0
+#endif
+
+/// Added to every open of the tool.
+constexpr int open_flags_always = O_BINARY | O_CLOEXEC;
+
+/// Added to an open that must not wait for a peer (a FIFO, a terminal).
+constexpr int open_flag_no_waiting = O_NONBLOCK;
+
+// --- Identity and kind ----------------------------------------------------------------
 
 /// What tells one file from every other, whatever name it is reached by.
 struct FileIdentity {
@@ -29,3 +67,61 @@ inline bool is_same_file(const FileIdentity& first, const FileIdentity& second)
 {
     return first.volume == second.volume && first.index == second.index;
 }
+
+// --- Reading the input ----------------------------------------------------------------
+
+/// Open `name` for reading only. The open does not wait: a FIFO with no writer would
+/// otherwise block the run forever, and its size cannot be learned anyway. Returns the
+/// descriptor, or -1 with errno set.
+int open_for_reading(const char* name);
+
+/// Read up to `length` bytes from `offset` of the open file `descriptor` into `into`,
+/// leaving the descriptor's own position alone, so that several threads can read one
+/// file at once. Returns the bytes read (0 at the end of the file), or -1 with errno set.
+std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, std::int64_t offset);
+
+// --- Opening and creating outputs -----------------------------------------------------
+
+/// Create `path` as a new file, exclusively, with mode 0600, for writing. Returns the
+/// descriptor, or -1 with errno set (EEXIST when the name is taken).
+int create_new_file(const char* path);
+
+/// Open the existing `path` (a device or a FIFO) for writing in place, without creating
+/// or truncating it. The open does not wait for a FIFO's reader; later writes wait as
+/// for any file. Returns the descriptor or -1.
+int open_in_place(const char* path);
+
+/// The file that `name` finally refers to once its symbolic links are followed, in
+/// `target`; a name that is no link is its own target, and a dangling link gives the
+/// absent file it points to. Returns false when the links cannot be followed.
+bool resolve_links(const char* name, std::string& target);
+
+/// The folder part of `path` with its last separator ("run1/" of "run1/pic.jpg"), or ""
+/// for a bare file name.
+std::string folder_of(const std::string& path);
+
+// --- Replacing a file whole -----------------------------------------------------------
+// The new content goes into a temporary file beside the old one, which is then renamed
+// onto the old name.
+
+/// Create a new, empty temporary file for writing in the folder of `target`, with mode
+/// 0600, under a hidden name longer than `target`'s, so that it is never one of the
+/// output names (they all keep the reference name's length). Stores its name in
+/// `temporary`; returns the descriptor or -1.
+int create_temporary_beside(const std::string& target, std::string& temporary);
+
+/// Put the file `temporary` in the place of `target` in one step. Returns false when
+/// that fails; `target` is then as it was.
+bool replace_file(const std::string& temporary, const std::string& target);
+
+/// Remove the file `path`, as far as possible.
+void remove_file(const std::string& path);
+
+// --- Block devices --------------------------------------------------------------------
+// Where the system cannot tell (everywhere but Linux), both lists are empty.
+
+/// The partitions of the block device `device`.
+std::vector<std::uint64_t> partitions_of(std::uint64_t device);
+
+/// The loop devices that the file `file` is attached to.
+std::vector<std::uint64_t> loop_devices_backed_by(const FileIdentity& file);

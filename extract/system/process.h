@@ -1,5 +1,11 @@
 #pragma once
 
+// What the tool asks of the operating system about its own process: holding back the
+// interrupts while images are written, and how many processors it may use. Each system
+// has one source for it (process_posix.cpp, process_windows.cpp), which also makes the
+// run survive a lost console (`ignore_lost_console`, declared with the console).
+
+// --- Interrupts -----------------------------------------------------------------------
 // An interrupt (SIGINT, SIGTERM, SIGHUP) must never cut an image short. While images are
 // written these signals are held back; the run looks for one between images, and when
 // one has come it stops, flushes the console and lets the signal end the process, so
@@ -27,7 +33,8 @@ bool interrupt_arrived(const HeldInterrupts& held);
 /// arrived meanwhile ends the process now, by its own signal.
 void release_interrupts(const HeldInterrupts& held);
 
-/// Keep running when the reader of standard output goes away: the console's writes then
-/// fail (and the run ends with a failure status) instead of the process being killed
-/// before its images are written.
-void ignore_lost_console();
+// --- Processors -----------------------------------------------------------------------
+
+/// How many processors this process may run on (at least 1): on Linux those of its CPU
+/// affinity, so that `taskset -c 0` makes it work on one.
+unsigned usable_cpu_count();

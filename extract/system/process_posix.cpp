@@ -3,6 +3,14 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "console.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#else
+#include <thread>
+#endif
+
 namespace {
 
 sigset_t interrupt_signals()
@@ -42,3 +50,16 @@ void release_interrupts(const HeldInterrupts& held)
 }
 
 void ignore_lost_console() { signal(SIGPIPE, SIG_IGN); }
+
+unsigned usable_cpu_count()
+{
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    const int count = CPU_COUNT(&allowed);
+#else
+    const auto count = std::thread::hardware_concurrency();
+#endif
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}

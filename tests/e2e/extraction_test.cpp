@@ -1,3 +1,5 @@
+// The carving itself, run end to end: which bytes become images, under which names, with which lines.
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Inputs and outputs that cannot be read or written: the message of each, the status, and what is left.
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The command line: the help text, every label and value, and the arguments that are refused.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

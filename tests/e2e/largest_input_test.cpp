@@ -1,3 +1,5 @@
+// The largest input the tool takes, 2147483647 bytes, is read and searched to its last byte.
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

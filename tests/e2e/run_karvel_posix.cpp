@@ -1,3 +1,5 @@
+// Running the program on POSIX systems: a child in a fresh folder, its output, status and limits.
+
 #include "run_karvel.h"
 
 #include <dirent.h>

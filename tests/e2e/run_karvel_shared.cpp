@@ -1,3 +1,5 @@
+// The parts of running the program that read the same on every system.
+
 #include "run_karvel.h"
 
 #include <dirent.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-// The parts of running the program that read the same on every system.
 
 namespace {
 

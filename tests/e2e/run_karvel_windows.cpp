@@ -1,3 +1,5 @@
+// Running the program on Windows: a child process in a fresh folder, its output and status.
+
 #include "run_karvel.h"
 
 #include <windows.h>

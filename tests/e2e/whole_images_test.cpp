@@ -1,3 +1,8 @@
+// Every file that a run leaves under an output name is a whole image of that run, or
+// what the user had there before: a full disk, an interrupt, a lost console or a second
+// run at the same time never leave part of an image, and the input is never written,
+// not even through the device that holds it.
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,11 +23,6 @@
 #include <vector>
 
 #include "run_karvel.h"
-
-// Every file that a run leaves under an output name is a whole image of that run, or
-// what the user had there before: a full disk, an interrupt, a lost console or a second
-// run at the same time never leave part of an image, and the input is never written,
-// not even through the device that holds it.
 
 namespace {
 

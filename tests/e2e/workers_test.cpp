@@ -1,3 +1,6 @@
+// However many workers write the images, a run prints the same lines, leaves the same
+// names with the same bytes and ends with the same status as a run on one processor.
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,9 +11,6 @@
 #include <vector>
 
 #include "run_karvel.h"
-
-// However many workers write the images, a run prints the same lines, leaves the same
-// names with the same bytes and ends with the same status as a run on one processor.
 
 namespace {
 

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "find_marker.h"
-#include "find_marker_plain.h"
-#include "find_marker_variants.h"
 #include "guarded_memory.h"
 
 namespace {
