@@ -42,11 +42,16 @@ bool would_write_input(const FileFacts& output, const ProtectedInput& input)
         || (output.kind == FileKind::block_device && is_input_device(output.device_number, input));
 }
 
+bool folder_holds_input(const FileFacts& folder, const ProtectedInput& input)
+{
+    return is_input_device(folder.identity.volume, input);
+}
+
 bool new_file_would_land_on_input(const char* path, const ProtectedInput& input)
 {
     if (input.devices.empty())
         return false;
     const std::string folder = folder_of(path);
     FileFacts facts;
-    return examine_path(folder.empty() ? "." : folder.c_str(), facts) && is_input_device(facts.identity.volume, input);
+    return examine_path(folder.empty() ? "." : folder.c_str(), facts) && folder_holds_input(facts, input);
 }

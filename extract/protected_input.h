@@ -21,6 +21,10 @@ ProtectedInput protect_input(const FileFacts& input_facts);
 /// Whether writing to `output` would write `input` or one of its devices.
 bool would_write_input(const FileFacts& output, const ProtectedInput& input);
 
+/// Whether a new file in the folder `folder` would land on a file system held by one of
+/// the input's devices.
+bool folder_holds_input(const FileFacts& folder, const ProtectedInput& input);
+
 /// Whether a new file `path` would land on a file system held by one of the input's
 /// devices. A folder that cannot be examined is left to the create to report.
 bool new_file_would_land_on_input(const char* path, const ProtectedInput& input);
