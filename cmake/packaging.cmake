@@ -79,14 +79,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KARVEL_PACKAGE_MAINTAINER}")
 
 # dpkg-shlibdeps (from dpkg-dev) reads from the program which shared libraries it
-# needs, and the lowest versions of them; today that is libc6 alone, as the release
-# program uses nothing of libstdc++ at run time. Without the tool the package names
-# both C and C++ runtime libraries, a safe superset, without versions.
+# needs, and the lowest versions of them. Without the tool (or with
+# -DKARVEL_DPKG_SHLIBDEPS=OFF) the package names, without versions, the packages of the
+# three libraries a C++ program of g++ is linked with: the C library, libgcc_s (the
+# unwinder that C++ exceptions need) and libstdc++.
 find_program(KARVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KARVEL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
 
 # The same source packs to the same bytes whoever packs it, wherever, whenever and under
