@@ -1,6 +1,8 @@
 # Install rules and the packages. `cmake --install` lays out the program, its manual
-# page, its documents and the examples under the prefix; `cpack` packs the same install
-# into karvel_<version>_<arch>.deb, with /usr as the prefix. For Windows it packs
+# page, its documents and the examples under the prefix. Debian's package is built from
+# debian/ with dpkg-buildpackage, which runs this same install; `cpack` packs the install
+# into karvel_<version>_<arch>.deb as well, with /usr as the prefix, a package made
+# without debhelper that the packaging tests judge as Debian would. For Windows it packs
 # karvel-<version>-win64.zip instead: karvel.exe, README.md and LICENSE side by side.
 
 if(WIN32)
