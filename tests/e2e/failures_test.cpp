@@ -208,7 +208,7 @@ TEST(OutputFailures, LinuxSpecialFilesAndLinks)
     expect_output_failures({
         { "full device", "in.bin", nothing, "/dev/full", cannot_write + cannot_write, 0 },
         { "symbolic link to the input", "in000.bin",
-            [](const ScratchFolder& folder) { symlink("in000.bin", folder.path("soft000.bin").c_str()); },
+            [](const ScratchFolder& folder) { ASSERT_EQ(symlink("in000.bin", folder.path("soft000.bin").c_str()), 0); },
             "soft000.bin", would_overwrite_input + would_overwrite_input, 0 },
     });
 #endif

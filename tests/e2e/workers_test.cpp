@@ -78,7 +78,9 @@ TEST(Workers, ManyWorkersLeaveWhatOneLeaves)
             [](const ScratchFolder& folder) {
                 write_bytes(folder.path("target.jpg"), "earlier");
                 for (int index = 0; index < 300; ++index)
-                    symlink("target.jpg", folder.path("out" + std::to_string(1000 + index).substr(1) + ".jpg").c_str());
+                    ASSERT_EQ(symlink("target.jpg",
+                                  folder.path("out" + std::to_string(1000 + index).substr(1) + ".jpg").c_str()),
+                        0);
             } },
         { "a folder under a name", 300, "in.mov", "out000.jpg",
             [](const ScratchFolder& folder) { mkdir(folder.path("out100.jpg").c_str(), 0700); } },

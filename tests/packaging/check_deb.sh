@@ -26,6 +26,9 @@ expected='./usr/bin/karvel
 ./usr/share/doc/karvel/README.md
 ./usr/share/doc/karvel/changelog.gz
 ./usr/share/doc/karvel/copyright
+./usr/share/doc/karvel/examples/make_contact_sheet.sh
+./usr/share/doc/karvel/examples/make_sample.sh
+./usr/share/doc/karvel/examples/sample.mov
 ./usr/share/doc/karvel/sample-frames.png
 ./usr/share/man/man1/karvel.1.gz'
 listing=$(dpkg-deb -c "$package")
@@ -33,6 +36,11 @@ files=$(printf '%s\n' "$listing" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort
 [ "$files" = "$expected" ] || fail "files in the package:" "$files" "expected:" "$expected"
 printf '%s\n' "$listing" | grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/karvel$' ||
   fail "the program is not an executable owned by root:" "$listing"
+# Every folder is 0755 and owned by root, whatever the umask of whoever packed it.
+folders=$(printf '%s\n' "$listing" | awk '$1 ~ /^d/')
+[ -n "$folders" ] || fail "the package lists no folders:" "$listing"
+printf '%s\n' "$folders" | grep -vE '^drwxr-xr-x root/root ' &&
+  fail "folders that are not drwxr-xr-x root/root (listed above)"
 
 field() {
   dpkg-deb -f "$package" "$1"
@@ -47,15 +55,31 @@ description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -ge 2 ] || fail "Description has no long part:" "$description"
 [ -n "$(printf '%s\n' "$description" | head -n 1)" ] || fail "Description has no summary"
 
-# The package's version is the one the changelog names last.
+# The package's version is the one both changelogs name last: the upstream one, and the
+# one of the native Debian package, whose version has no Debian revision.
+changelog_version=$(sed -n '1s/^karvel \([^ ]*\) (.*/\1/p' "$source_folder/CHANGELOG")
+[ "$changelog_version" = "$version" ] ||
+  fail "CHANGELOG starts with version '$changelog_version', the project is $version"
 changelog_version=$(sed -n '1s/^karvel (\([^)]*\)).*/\1/p' "$source_folder/debian/changelog")
 [ "$changelog_version" = "$version" ] ||
   fail "debian/changelog starts with version '$changelog_version', the project is $version"
 
-# Every shared library the packed program needs must come from a package it depends on.
-dependencies=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g')
+# The license is the copyright file, where Debian looks for it.
 unpacked=$package_folder/unpacked
 dpkg-deb -x "$package" "$unpacked"
+cmp "$source_folder/LICENSE" "$unpacked/usr/share/doc/karvel/copyright" ||
+  fail "the copyright file differs from LICENSE"
+
+# A native package's changelog is in Debian's format: here one entry for this version
+# that holds CHANGELOG, each line indented by two spaces.
+changelog=$(gzip -dc "$unpacked/usr/share/doc/karvel/changelog.gz")
+[ "$(printf '%s\n' "$changelog" | head -n 1)" = "karvel ($version) unstable; urgency=medium" ] ||
+  fail "the changelog does not start with an entry for $version:" "$changelog"
+body=$(printf '%s\n' "$changelog" | sed -e '1,2d' -e '/^ -- /,$d' -e 's/^  //')
+[ "$body" = "$(cat "$source_folder/CHANGELOG")" ] || fail "the changelog's entry is not CHANGELOG:" "$changelog"
+
+# Every shared library the packed program needs must come from a package it depends on.
+dependencies=$(field Depends | tr ',|' '\n\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g')
 command -v readelf >/dev/null 2>&1 || fail "readelf (from binutils, which the compiler needs) is missing"
 libraries=$(readelf -d "$unpacked/usr/bin/karvel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
 [ -n "$libraries" ] || fail "readelf found no shared library in the program"

@@ -12,9 +12,12 @@ rm -rf "$prefix"
 
 # Exactly these files, and nothing else (no libraries, no headers).
 expected='bin/karvel
+share/doc/karvel/LICENSE
 share/doc/karvel/README.md
 share/doc/karvel/changelog.gz
-share/doc/karvel/copyright
+share/doc/karvel/examples/make_contact_sheet.sh
+share/doc/karvel/examples/make_sample.sh
+share/doc/karvel/examples/sample.mov
 share/doc/karvel/sample-frames.png
 share/man/man1/karvel.1.gz'
 installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
@@ -23,14 +26,15 @@ if [ "$installed" != "$expected" ]; then
   exit 1
 fi
 
-cmp "$source_folder/README.md" "$prefix/share/doc/karvel/README.md"
-cmp "$source_folder/sample-frames.png" "$prefix/share/doc/karvel/sample-frames.png"
-cmp "$source_folder/debian/copyright" "$prefix/share/doc/karvel/copyright"
+for document in README.md sample-frames.png LICENSE examples/sample.mov examples/make_sample.sh \
+  examples/make_contact_sheet.sh; do
+  cmp "$source_folder/$document" "$prefix/share/doc/karvel/$document"
+done
 
 # The compressed files hold the sources' bytes, at the highest compression, with no name
 # and no time in the gzip header (flags 0, time 0, extra flags 2), so that every build
 # of the same source gives the same bytes.
-for pair in man/karvel.1:share/man/man1/karvel.1.gz debian/changelog:share/doc/karvel/changelog.gz; do
+for pair in man/karvel.1:share/man/man1/karvel.1.gz CHANGELOG:share/doc/karvel/changelog.gz; do
   source=$source_folder/${pair%%:*}
   compressed=$prefix/${pair#*:}
   gzip -dc "$compressed" | cmp - "$source"
@@ -41,8 +45,9 @@ for pair in man/karvel.1:share/man/man1/karvel.1.gz debian/changelog:share/doc/k
   }
 done
 
-# The copyright file carries the license of LICENSE word for word: its text paragraph
-# there is indented by one space, with " ." for an empty line.
+# The Debian package installs debian/copyright instead of LICENSE, so that file must carry
+# the license of LICENSE word for word: its text paragraph there is indented by one
+# space, with " ." for an empty line.
 license_text=$(sed -n '/^Permission is hereby granted/,$p' "$source_folder/LICENSE")
 copyright_text=$(sed -n '/^License: Expat$/,$p' "$source_folder/debian/copyright" | sed -n '/^ /p' |
   sed -e 's/^ \.$//' -e 's/^ //' | sed -n '/^Permission is hereby granted/,$p')

@@ -15,7 +15,7 @@ package=$build_folder/package/karvel_${version}_$(dpkg --print-architecture).deb
 
 # Every tag is printed for a look; only the errors and warnings fail the test. lintian
 # warns on standard error that it runs as root, which is no finding.
-tags=$(lintian -EIL +pedantic --no-tag-display-limit "$package" 2>/dev/null)
+tags=$(lintian -EIL +pedantic --tag-display-limit 0 "$package" 2>/dev/null)
 status=$?
 printf '%s\n' "$tags"
 if printf '%s\n' "$tags" | grep -qE '^[EW]: '; then
