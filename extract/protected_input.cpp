@@ -42,6 +42,34 @@ VolumeVerdicts::Verdict work_out_verdict(std::uint64_t volume, std::uint64_t mou
     return { volume, lies_on_input(storage, input), certain };
 }
 
+// Whether a new file on the file system whose files show the device `volume` would land
+// on the input's storage. `learn_mount_number` gives the number of its mount, or 0; it
+// is asked only when no certain verdict is known yet, since it costs a few calls.
+template <typename MountNumber>
+bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const ProtectedInput& input)
+{
+    if (input.devices.empty())
+        return false;
+    VolumeVerdicts& verdicts = *input.verdicts;
+    const std::lock_guard<std::mutex> held(verdicts.guard);
+    const auto known = std::find_if(verdicts.known.begin(), verdicts.known.end(),
+        [&](const VolumeVerdicts::Verdict& verdict) { return verdict.volume == volume; });
+    if (known != verdicts.known.end() && known->certain)
+        return known->on_input;
+    const std::uint64_t mount_number = learn_mount_number();
+    // A guess stands until a mount number allows a certain verdict.
+    if (known != verdicts.known.end() && mount_number == 0)
+        return known->on_input;
+    const VolumeVerdicts::Verdict verdict = work_out_verdict(volume, mount_number, input);
+    if (known != verdicts.known.end())
+        *known = verdict;
+    else
+        verdicts.known.push_back(verdict);
+    return verdict.on_input;
+}
+
+std::uint64_t unknown_mount() { return 0; }
+
 } // namespace
 
 ProtectedInput protect_input(const FileFacts& input_facts, const std::string& system_root)
@@ -59,50 +87,38 @@ ProtectedInput protect_input(const FileFacts& input_facts, const std::string& sy
     return input;
 }
 
-bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
-{
-    if (input.devices.empty())
-        return false;
-    VolumeVerdicts& verdicts = *input.verdicts;
-    const std::lock_guard<std::mutex> held(verdicts.guard);
-    const auto known = std::find_if(verdicts.known.begin(), verdicts.known.end(),
-        [&](const VolumeVerdicts::Verdict& verdict) { return verdict.volume == volume; });
-    // A guess stands until a mount number allows a certain verdict.
-    if (known != verdicts.known.end() && (known->certain || mount_number == 0))
-        return known->on_input;
-    const VolumeVerdicts::Verdict verdict = work_out_verdict(volume, mount_number, input);
-    if (known != verdicts.known.end())
-        *known = verdict;
-    else
-        verdicts.known.push_back(verdict);
-    return verdict.on_input;
-}
-
 bool would_write_input(const FileFacts& output, const ProtectedInput& input)
 {
     if (is_same_file(output.identity, input.file))
         return true;
     // A device node writes to its device, and so to all that a file system on that
     // device would write to.
-    if (output.kind == FileKind::block_device && volume_holds_input(output.device_number, 0, input))
+    if (output.kind == FileKind::block_device && verdict_on(output.device_number, unknown_mount, input))
         return true;
-    return volume_holds_input(output.identity.volume, 0, input);
+    return verdict_on(output.identity.volume, unknown_mount, input);
 }
 
 bool folder_holds_input(const FileFacts& folder, const ProtectedInput& input, int folder_descriptor)
 {
-    if (input.devices.empty())
-        return false;
-    const std::uint64_t mount_number = folder_descriptor >= 0 ? mount_number_of_descriptor(folder_descriptor) : 0;
-    return volume_holds_input(folder.identity.volume, mount_number, input);
+    return verdict_on(
+        folder.identity.volume,
+        [&] { return folder_descriptor >= 0 ? mount_number_of_descriptor(folder_descriptor) : 0; }, input);
 }
 
 bool new_file_would_land_on_input(const char* path, const ProtectedInput& input)
 {
     if (input.devices.empty())
         return false;
-    const std::string folder = folder_of(path);
-    MountedFolder mounted;
-    return examine_mounted_folder(folder.empty() ? "." : folder.c_str(), mounted)
-        && volume_holds_input(mounted.volume, mounted.mount_number, input);
+    const std::string folder_name = folder_of(path);
+    const char* folder = folder_name.empty() ? "." : folder_name.c_str();
+    FileFacts facts;
+    return examine_path(folder, facts)
+        && verdict_on(
+            facts.identity.volume, [&] { return mount_number_of(folder); }, input);
+}
+
+bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
+{
+    return verdict_on(
+        volume, [&] { return mount_number; }, input);
 }

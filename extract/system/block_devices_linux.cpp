@@ -399,23 +399,30 @@ std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const
     return devices;
 }
 
-bool examine_mounted_folder(const char* path, MountedFolder& folder)
-{
-    struct statx status;
-    if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &status) != 0)
-        return false;
-    folder.volume = makedev(status.stx_dev_major, status.stx_dev_minor);
-    folder.mount_number = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
-    return true;
-}
-
+// /proc/self/fdinfo tells the mount of every open file (since Linux 3.15), also where
+// statx would not, as under an emulator.
 std::uint64_t mount_number_of_descriptor(int descriptor)
 {
-    struct statx status;
-    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &status) != 0
-        || (status.stx_mask & STATX_MNT_ID) == 0)
+    std::FILE* file = std::fopen(("/proc/self/fdinfo/" + std::to_string(descriptor)).c_str(), "re");
+    if (file == nullptr)
         return 0;
-    return status.stx_mnt_id;
+    char line[256];
+    unsigned long long number = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr)
+        found = std::sscanf(line, "mnt_id: %llu", &number) == 1;
+    std::fclose(file);
+    return found ? number : 0;
+}
+
+std::uint64_t mount_number_of(const char* path)
+{
+    const int descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    const std::uint64_t number = mount_number_of_descriptor(descriptor);
+    close(descriptor);
+    return number;
 }
 
 bool storage_of_file_system(

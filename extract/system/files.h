@@ -135,16 +135,9 @@ bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdenti
 /// The loop devices that the file `file` is attached to.
 std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file);
 
-/// Where the files of a folder are kept: the device they show, and the number that
-/// /proc/self/mountinfo gives their mount (0 where the system does not tell).
-struct MountedFolder {
-    std::uint64_t volume;
-    std::uint64_t mount_number;
-};
-
-/// Learn where the folder `path` is mounted. Returns false, with errno set, when it
-/// cannot be examined.
-bool examine_mounted_folder(const char* path, MountedFolder& folder);
+/// The number that /proc/self/mountinfo gives the mount holding the folder `path`, or 0
+/// when the system does not tell.
+std::uint64_t mount_number_of(const char* path);
 
 /// The number that /proc/self/mountinfo gives the mount holding the open `descriptor`,
 /// or 0 when the system does not tell.

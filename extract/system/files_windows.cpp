@@ -128,14 +128,7 @@ bool loop_backing_file(const std::string&, std::uint64_t, FileIdentity&) { retur
 
 std::vector<std::uint64_t> loop_devices_backed_by(const std::string&, const FileIdentity&) { return {}; }
 
-bool examine_mounted_folder(const char* path, MountedFolder& folder)
-{
-    FileFacts facts;
-    if (!examine_path(path, facts))
-        return false;
-    folder = { facts.identity.volume, 0 };
-    return true;
-}
+std::uint64_t mount_number_of(const char*) { return 0; }
 
 std::uint64_t mount_number_of_descriptor(int) { return 0; }
 
