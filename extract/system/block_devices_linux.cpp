@@ -1,93 +1,458 @@
 #include "system/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-// Linux tells in /sys which block devices hold an input: /sys/dev/block/MAJOR:MINOR is
-// the folder of a device, with one sub folder per partition, and /sys/block/loopN/loop/
-// backing_file names the file behind an attached loop device.
+// Linux tells where each file system is mounted from in /proc/self/mountinfo, and which
+// block devices lie under which in /sys: /sys/dev/block/MAJOR:MINOR is the folder of a
+// device, with one sub folder per partition, a slaves/ folder naming the devices that a
+// device-mapper or md device is made of, and for a loop device loop/backing_file, the
+// path of the file behind it. A btrfs file system lists its member devices under
+// /sys/fs/btrfs/FSID/devices/. All of it is read under `root`.
 
 namespace {
 
-// Reads the "MAJOR:MINOR" of a /sys `dev` file.
-bool read_device_number(const std::string& path, std::uint64_t& device)
+// An overlay may have another overlay as its upper layer; deeper stacks than this are
+// taken for a loop in what the system reports.
+constexpr int deepest_stack = 16;
+
+// `path` (absolute) inside the folder `root` that stands for the system's "/".
+std::string under(const std::string& root, const std::string& path)
+{
+    return root.empty() || root.back() != '/' ? root + path : root.substr(0, root.size() - 1) + path;
+}
+
+std::string device_name(std::uint64_t device)
+{
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::string sysfs_folder_of(const std::string& root, std::uint64_t device)
+{
+    return under(root, "/sys/dev/block/") + device_name(device);
+}
+
+// The first line of the file `path`, without its newline; false when it cannot be read.
+bool read_first_line(const std::string& path, std::string& line)
 {
     std::FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr)
         return false;
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    const bool read = std::fscanf(file, "%u:%u", &major_number, &minor_number) == 2;
+    char text[PATH_MAX + 16] = "";
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
     std::fclose(file);
-    if (read)
-        device = makedev(major_number, minor_number);
+    text[std::strcspn(text, "\n")] = '\0';
+    line = text;
     return read;
 }
 
-// Adds the partitions of the device whose /sys folder is `device_folder`.
-void add_partitions(const std::string& device_folder, std::vector<std::uint64_t>& devices)
+// Reads a "MAJOR:MINOR" such as a /sys `dev` file or a field of mountinfo holds.
+bool parse_device_number(const std::string& text, std::uint64_t& device)
 {
-    DIR* folder = opendir(device_folder.c_str());
-    if (folder == nullptr)
-        return;
-    while (const dirent* entry = readdir(folder)) {
-        const std::string child = device_folder + "/" + entry->d_name;
-        std::uint64_t device = 0;
-        if (entry->d_name[0] != '.' && access((child + "/partition").c_str(), F_OK) == 0
-            && read_device_number(child + "/dev", device))
-            devices.push_back(device);
-    }
-    closedir(folder);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+        return false;
+    device = makedev(major_number, minor_number);
+    return true;
 }
 
-// The file behind the loop device of the /sys folder `loop_folder`, or "" when none is
-// attached.
-std::string backing_file_of(const std::string& loop_folder)
+bool read_device_number(const std::string& path, std::uint64_t& device)
 {
-    std::FILE* file = std::fopen((loop_folder + "/loop/backing_file").c_str(), "re");
+    std::string text;
+    return read_first_line(path, text) && parse_device_number(text, device);
+}
+
+// The names in the folder `path`, without "." and "..".
+std::vector<std::string> names_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr)
+        return names;
+    while (const dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    closedir(folder);
+    return names;
+}
+
+bool contains(const std::vector<std::uint64_t>& devices, std::uint64_t device)
+{
+    return std::find(devices.begin(), devices.end(), device) != devices.end();
+}
+
+// --- Mounts -------------------------------------------------------------------------------
+
+// One line of mountinfo: "47 28 0:41 / /mnt rw,relatime - btrfs /dev/loop0 rw,subvol=/".
+struct MountLine {
+    std::uint64_t number = 0;
+    std::uint64_t device = 0; ///< What the superblock calls its device; files may show others.
+    std::string mount_point;
+    std::string type;
+    std::string source;
+    std::string options; ///< The file system's own options, after the type and source.
+};
+
+// Undoes the octal escapes (\040 for a space) with which the kernel writes names and
+// option values that hold spaces, tabs, newlines, backslashes or commas.
+std::string unescaped(const std::string& text)
+{
+    std::string plain;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '\\' && index + 3 < text.size() && std::strspn(text.c_str() + index + 1, "01234567") >= 3) {
+            plain += static_cast<char>(std::strtol(text.substr(index + 1, 3).c_str(), nullptr, 8));
+            index += 3;
+        } else {
+            plain += text[index];
+        }
+    }
+    return plain;
+}
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        const std::size_t end = std::min(line.find(' ', start), line.size());
+        if (end > start)
+            words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// Parses one line of mountinfo: six fields, optional ones up to a lone "-", then three.
+bool parse_mount_line(const std::string& line, MountLine& mount)
+{
+    const std::vector<std::string> words = words_of(line);
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() < 6 || separator == words.end() || words.end() - separator < 3)
+        return false;
+    mount.number = std::strtoull(words[0].c_str(), nullptr, 10);
+    mount.mount_point = unescaped(words[4]);
+    mount.type = separator[1];
+    mount.source = unescaped(separator[2]);
+    mount.options = separator[3];
+    return parse_device_number(words[2], mount.device);
+}
+
+std::vector<MountLine> read_mounts(const std::string& root)
+{
+    std::vector<MountLine> mounts;
+    std::FILE* file = std::fopen(under(root, "/proc/self/mountinfo").c_str(), "re");
     if (file == nullptr)
-        return "";
-    char path[4096] = "";
-    const bool read = std::fgets(path, sizeof path, file) != nullptr;
+        return mounts;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file)) > 0) {
+        MountLine mount;
+        if (parse_mount_line(std::string(line, static_cast<std::size_t>(length) - (line[length - 1] == '\n')), mount))
+            mounts.push_back(mount);
+    }
+    std::free(line);
     std::fclose(file);
-    if (!read)
+    return mounts;
+}
+
+// The value of the option `name` among the comma-separated `options`, or "".
+std::string option_value(const std::string& options, const std::string& name)
+{
+    std::size_t start = 0;
+    while (start <= options.size()) {
+        const std::size_t end = std::min(options.find(',', start), options.size());
+        const std::string option = options.substr(start, end - start);
+        if (option.compare(0, name.size() + 1, name + "=") == 0)
+            return unescaped(option.substr(name.size() + 1));
+        start = end + 1;
+    }
+    return "";
+}
+
+// Whether the folder `mount_point` holds `path`, itself included.
+bool holds_path(const std::string& mount_point, const std::string& path)
+{
+    if (mount_point == "/")
+        return true;
+    return path.compare(0, mount_point.size(), mount_point) == 0
+        && (path.size() == mount_point.size() || path[mount_point.size()] == '/');
+}
+
+// The mount that holds the absolute `path` as this process sees the tree: the one with the
+// longest mount point above it, and of those on one mount point the last mounted, which
+// hides the others. Symbolic links in the path are followed first where it exists.
+const MountLine* mount_holding_path(const std::string& root, const std::vector<MountLine>& mounts, std::string path)
+{
+    char resolved[PATH_MAX];
+    const std::string root_prefix = under(root, "");
+    if (realpath(under(root, path).c_str(), resolved) != nullptr
+        && std::strncmp(resolved, root_prefix.c_str(), root_prefix.size()) == 0)
+        path = resolved[root_prefix.size()] == '\0' ? "/" : resolved + root_prefix.size();
+    const MountLine* holder = nullptr;
+    for (const MountLine& mount : mounts) {
+        if (holds_path(mount.mount_point, path)
+            && (holder == nullptr || mount.mount_point.size() >= holder->mount_point.size()))
+            holder = &mount;
+    }
+    return holder;
+}
+
+// --- Devices ------------------------------------------------------------------------------
+
+// Adds `device` and every device under it, down through the slaves of device-mapper and
+// md devices to the disks and partitions they are made of.
+void add_device_stack(const std::string& root, std::uint64_t device, std::vector<std::uint64_t>& devices)
+{
+    if (contains(devices, device))
+        return;
+    devices.push_back(device);
+    const std::string slaves = sysfs_folder_of(root, device) + "/slaves/";
+    for (const std::string& slave : names_in(slaves)) {
+        std::uint64_t slave_device = 0;
+        if (read_device_number(slaves + slave + "/dev", slave_device))
+            add_device_stack(root, slave_device, devices);
+    }
+}
+
+// The device that a mount's source names ("/dev/sda2", "/dev/mapper/luks-home"): the
+// node's own number where it exists, else the /sys device of that name, else the
+// device-mapper device of that name. Returns false when it names none.
+bool source_device(const std::string& root, const std::string& source, std::uint64_t& device)
+{
+    struct stat status;
+    if (stat(under(root, source).c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+        device = status.st_rdev;
+        return true;
+    }
+    if (source.compare(0, 5, "/dev/") != 0)
+        return false;
+    const std::string name = source.substr(source.rfind('/') + 1);
+    if (read_device_number(under(root, "/sys/class/block/") + name + "/dev", device))
+        return true;
+    for (const std::string& block : names_in(under(root, "/sys/block/"))) {
+        std::string mapped_name;
+        if (read_first_line(under(root, "/sys/block/") + block + "/dm/name", mapped_name) && mapped_name == name)
+            return read_device_number(under(root, "/sys/block/") + block + "/dev", device);
+    }
+    return false;
+}
+
+// Every member of the btrfs file system that has `member` among its devices, or none.
+std::vector<std::uint64_t> btrfs_members_beside(const std::string& root, std::uint64_t member)
+{
+    const std::string file_systems = under(root, "/sys/fs/btrfs/");
+    for (const std::string& file_system : names_in(file_systems)) {
+        const std::string members_folder = file_systems + file_system + "/devices/";
+        std::vector<std::uint64_t> members;
+        for (const std::string& name : names_in(members_folder)) {
+            std::uint64_t device = 0;
+            if (read_device_number(members_folder + name + "/dev", device))
+                members.push_back(device);
+        }
+        if (contains(members, member))
+            return members;
+    }
+    return {};
+}
+
+void add_mount_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount, int depth,
+    std::vector<std::uint64_t>& devices);
+
+// A btrfs superblock names no block device of its own, and its mount names only one of
+// its members: the others are found beside that one.
+void add_btrfs_storage(const std::string& root, const MountLine& mount, std::vector<std::uint64_t>& devices)
+{
+    std::uint64_t named_member = 0;
+    if (!source_device(root, mount.source, named_member))
+        return;
+    add_device_stack(root, named_member, devices);
+    for (const std::uint64_t member : btrfs_members_beside(root, named_member))
+        add_device_stack(root, member, devices);
+}
+
+// What is written into an overlay lands in its upper folder, on whatever file system that
+// folder lives on. A relative upper folder was relative to the mounting program's own
+// folder, which nothing records.
+void add_overlay_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount,
+    int depth, std::vector<std::uint64_t>& devices)
+{
+    const std::string upper = option_value(mount.options, "upperdir");
+    if (upper.empty() || upper[0] != '/' || depth >= deepest_stack)
+        return;
+    if (const MountLine* upper_mount = mount_holding_path(root, mounts, upper))
+        add_mount_storage(root, mounts, *upper_mount, depth + 1, devices);
+}
+
+void add_mount_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount, int depth,
+    std::vector<std::uint64_t>& devices)
+{
+    // A file system on a block device has that device as its superblock's; the others
+    // (tmpfs, btrfs, overlayfs, network and FUSE file systems) get an anonymous one of
+    // major number 0.
+    if (major(mount.device) != 0)
+        add_device_stack(root, mount.device, devices);
+    else if (mount.type == "btrfs")
+        add_btrfs_storage(root, mount, devices);
+    else if (mount.type == "overlay")
+        add_overlay_storage(root, mounts, mount, depth, devices);
+}
+
+// --- Loop devices -------------------------------------------------------------------------
+
+// The backing file of a loop device by its device and inode, as the device itself tells
+// them: these hold even where the file's path no longer names it. Needs read access to
+// the device node.
+bool loop_file_by_device(const std::string& root, std::uint64_t device, const std::string& name, FileIdentity& file)
+{
+    const int descriptor = open((under(root, "/dev/") + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    loop_info64 status64 = {};
+    const bool told = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == device
+        && ioctl(descriptor, LOOP_GET_STATUS64, &status64) == 0;
+    close(descriptor);
+    if (told)
+        file = { status64.lo_device, status64.lo_inode };
+    return told;
+}
+
+// The backing file of a loop device by the path in /sys. A file reached only through
+// another hard link than the one it was attached by shows there with " (deleted)" after
+// its old path, which then names nothing or another file; such a path is not used.
+bool loop_file_by_path(const std::string& root, const std::string& loop_folder, FileIdentity& file)
+{
+    std::string path;
+    if (!read_first_line(loop_folder + "/loop/backing_file", path) || path.empty())
+        return false;
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return false;
+    FileFacts backing;
+    if (!examine_path(under(root, path).c_str(), backing))
+        return false;
+    file = backing.identity;
+    return true;
+}
+
+// The name of the device in /sys/dev/block/MAJOR:MINOR, which links to its own folder.
+std::string sysfs_name_of(const std::string& root, std::uint64_t device)
+{
+    char target[PATH_MAX] = "";
+    const ssize_t length = readlink(sysfs_folder_of(root, device).c_str(), target, sizeof target - 1);
+    if (length <= 0)
         return "";
-    path[std::strcspn(path, "\n")] = '\0';
-    return path;
+    const std::string link(target, static_cast<std::size_t>(length));
+    return link.substr(link.rfind('/') + 1);
 }
 
 } // namespace
 
-std::vector<std::uint64_t> partitions_of(std::uint64_t device)
+std::vector<std::uint64_t> partitions_of(const std::string& root, std::uint64_t device)
 {
     std::vector<std::uint64_t> partitions;
-    add_partitions("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), partitions);
+    const std::string device_folder = sysfs_folder_of(root, device);
+    for (const std::string& name : names_in(device_folder)) {
+        const std::string child = device_folder + "/" + name;
+        std::uint64_t partition = 0;
+        if (access((child + "/partition").c_str(), F_OK) == 0 && read_device_number(child + "/dev", partition))
+            partitions.push_back(partition);
+    }
     return partitions;
 }
 
-std::vector<std::uint64_t> loop_devices_backed_by(const FileIdentity& file)
+bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdentity& file)
+{
+    const std::string loop_folder = sysfs_folder_of(root, device);
+    if (access((loop_folder + "/loop").c_str(), F_OK) != 0)
+        return false;
+    const std::string name = sysfs_name_of(root, device);
+    return (!name.empty() && loop_file_by_device(root, device, name, file))
+        || loop_file_by_path(root, loop_folder, file);
+}
+
+std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file)
 {
     std::vector<std::uint64_t> devices;
-    DIR* folder = opendir("/sys/block");
-    if (folder == nullptr)
-        return devices;
-    while (const dirent* entry = readdir(folder)) {
-        if (std::strncmp(entry->d_name, "loop", 4) != 0)
-            continue;
-        const std::string loop_folder = std::string("/sys/block/") + entry->d_name;
-        const std::string backing_file = backing_file_of(loop_folder);
-        FileFacts backing;
+    for (const std::string& name : names_in(under(root, "/sys/block/"))) {
         std::uint64_t device = 0;
-        if (!backing_file.empty() && examine_path(backing_file.c_str(), backing) && is_same_file(backing.identity, file)
-            && read_device_number(loop_folder + "/dev", device))
+        FileIdentity backing;
+        if (name.compare(0, 4, "loop") == 0 && read_device_number(under(root, "/sys/block/") + name + "/dev", device)
+            && loop_backing_file(root, device, backing) && is_same_file(backing, file))
             devices.push_back(device);
     }
-    closedir(folder);
+    return devices;
+}
+
+// /proc/self/fdinfo tells the mount of every open file (since Linux 3.15), also where
+// statx would not, as under an emulator.
+std::uint64_t mount_number_of_descriptor(int descriptor)
+{
+    std::FILE* file = std::fopen(("/proc/self/fdinfo/" + std::to_string(descriptor)).c_str(), "re");
+    if (file == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long number = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr)
+        found = std::sscanf(line, "mnt_id: %llu", &number) == 1;
+    std::fclose(file);
+    return found ? number : 0;
+}
+
+std::uint64_t mount_number_of(const char* path)
+{
+    const int descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    const std::uint64_t number = mount_number_of_descriptor(descriptor);
+    close(descriptor);
+    return number;
+}
+
+bool storage_of_file_system(
+    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, std::vector<std::uint64_t>& devices)
+{
+    const std::vector<MountLine> mounts = read_mounts(root);
+    const auto by_number = std::find_if(mounts.begin(), mounts.end(),
+        [&](const MountLine& mount) { return mount_number != 0 && mount.number == mount_number; });
+    const auto by_device
+        = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine& mount) { return mount.device == volume; });
+    if (by_number != mounts.end()) {
+        add_mount_storage(root, mounts, *by_number, 0, devices);
+    } else if (by_device != mounts.end()) {
+        add_mount_storage(root, mounts, *by_device, 0, devices);
+    } else if (major(volume) != 0) {
+        // A file system on a block device that this process sees no mount of.
+        add_device_stack(root, volume, devices);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::uint64_t> storage_of_unnamed_file_systems(const std::string& root)
+{
+    std::vector<std::uint64_t> devices;
+    const std::vector<MountLine> mounts = read_mounts(root);
+    for (const MountLine& mount : mounts) {
+        if (mount.type == "btrfs" || mount.type == "overlay")
+            add_mount_storage(root, mounts, mount, 0, devices);
+    }
     return devices;
 }

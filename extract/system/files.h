@@ -118,10 +118,38 @@ bool replace_file(const std::string& temporary, const std::string& target);
 void remove_file(const std::string& path);
 
 // --- Block devices --------------------------------------------------------------------
-// Where the system cannot tell (everywhere but Linux), both lists are empty.
+// Which block devices a file system or a file lies on, as Linux tells it in
+// /proc/self/mountinfo and /sys. Each function reads them under `root`, the folder that
+// stands for the system's "/": "/" in the program, a folder laid out like a machine's in
+// the tests. Where the system cannot tell (everywhere but Linux), every list is empty,
+// no mount has a number and no file system is found.
 
 /// The partitions of the block device `device`.
-std::vector<std::uint64_t> partitions_of(std::uint64_t device);
+std::vector<std::uint64_t> partitions_of(const std::string& root, std::uint64_t device);
+
+/// The file behind the loop device `device`, by its device and inode where the device
+/// node can be read, else by the path the device was attached by. Returns false when
+/// `device` is no attached loop device or its file cannot be told.
+bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdentity& file);
 
 /// The loop devices that the file `file` is attached to.
-std::vector<std::uint64_t> loop_devices_backed_by(const FileIdentity& file);
+std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file);
+
+/// The number that /proc/self/mountinfo gives the mount holding the folder `path`, or 0
+/// when the system does not tell.
+std::uint64_t mount_number_of(const char* path);
+
+/// The number that /proc/self/mountinfo gives the mount holding the open `descriptor`,
+/// or 0 when the system does not tell.
+std::uint64_t mount_number_of_descriptor(int descriptor);
+
+/// Adds to `devices` every block device that the file system of the mount
+/// `mount_number` (when not 0), or else the one whose files show the device `volume`,
+/// writes to: its own device or btrfs members, an overlay's upper file system, and all
+/// that these are made of. Returns false when no such file system is found.
+bool storage_of_file_system(
+    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, std::vector<std::uint64_t>& devices);
+
+/// The block devices under every mounted file system whose files may show devices that
+/// no mount names (btrfs subvolumes, overlayfs).
+std::vector<std::uint64_t> storage_of_unnamed_file_systems(const std::string& root);

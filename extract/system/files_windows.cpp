@@ -122,6 +122,19 @@ void remove_file(const std::string& path) { _unlink(path.c_str()); }
 
 // Windows names no device behind a file that the tool could tell: only the input file
 // itself is protected, whatever name reaches it.
-std::vector<std::uint64_t> partitions_of(std::uint64_t) { return {}; }
+std::vector<std::uint64_t> partitions_of(const std::string&, std::uint64_t) { return {}; }
 
-std::vector<std::uint64_t> loop_devices_backed_by(const FileIdentity&) { return {}; }
+bool loop_backing_file(const std::string&, std::uint64_t, FileIdentity&) { return false; }
+
+std::vector<std::uint64_t> loop_devices_backed_by(const std::string&, const FileIdentity&) { return {}; }
+
+std::uint64_t mount_number_of(const char*) { return 0; }
+
+std::uint64_t mount_number_of_descriptor(int) { return 0; }
+
+bool storage_of_file_system(const std::string&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&)
+{
+    return false;
+}
+
+std::vector<std::uint64_t> storage_of_unnamed_file_systems(const std::string&) { return {}; }
