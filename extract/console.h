@@ -13,8 +13,3 @@ inline void write_line(const char* text) { std::puts(text); }
 /// prints millions of lines makes few write calls; a terminal keeps its line buffering,
 /// so that each line shows as it comes. Call before anything is printed.
 void prepare_console();
-
-/// Keep running when the reader of standard output goes away: the console's writes then
-/// fail (and the run ends with a failure status) instead of the process being killed
-/// before its images are written. Defined by the process's system source.
-void ignore_lost_console();

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the tool asks of the operating system about its own process: holding back the
-// interrupts while images are written, and how many processors it may use. Each system
-// has one source for it (process_posix.cpp, process_windows.cpp), which also makes the
-// run survive a lost console (`ignore_lost_console`, declared with the console).
+// interrupts while images are written, the signals that a failed write would raise,
+// and how many processors it may use. Each system has one source for it
+// (process_posix.cpp, process_windows.cpp).
 
 // --- Interrupts -----------------------------------------------------------------------
 // An interrupt (SIGINT, SIGTERM, SIGHUP) must never cut an image short. While images are
@@ -32,6 +32,14 @@ bool interrupt_arrived(const HeldInterrupts& held);
 /// Flush standard output and restore the mask saved in `held`: an interrupt that
 /// arrived meanwhile ends the process now, by its own signal.
 void release_interrupts(const HeldInterrupts& held);
+
+// --- Failed writes --------------------------------------------------------------------
+
+/// Keep running where a failed write would end the process: when the reader of
+/// standard output goes away (SIGPIPE) and when a file would outgrow the size limit of
+/// the process (SIGXFSZ). The write then fails with an error instead, which the run
+/// reports like any other.
+void survive_failed_writes();
 
 // --- Processors -----------------------------------------------------------------------
 

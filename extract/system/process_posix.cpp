@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "console.h"
-
 #if defined(__linux__)
 #include <sched.h>
 #else
@@ -49,7 +47,11 @@ void release_interrupts(const HeldInterrupts& held)
     pthread_sigmask(SIG_SETMASK, &held.previous_mask, nullptr);
 }
 
-void ignore_lost_console() { signal(SIGPIPE, SIG_IGN); }
+void survive_failed_writes()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 unsigned usable_cpu_count()
 {

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "console.h"
-
-// Windows has no signal mask to hold interrupts back with, and neither SIGPIPE nor
-// SIGHUP: Ctrl-C there ends the run at once, as it ends any console program.
+// Windows has no signal mask to hold interrupts back with, and neither SIGPIPE, SIGHUP
+// nor SIGXFSZ: Ctrl-C there ends the run at once, as it ends any console program.
 
 void hold_interrupts(HeldInterrupts&) { }
 
@@ -14,7 +12,7 @@ bool interrupt_arrived(const HeldInterrupts&) { return false; }
 
 void release_interrupts(const HeldInterrupts&) { std::fflush(stdout); }
 
-void ignore_lost_console() { }
+void survive_failed_writes() { }
 
 unsigned usable_cpu_count()
 {
