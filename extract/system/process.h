@@ -1,9 +1,9 @@
 #pragma once
 
 // What the tool asks of the operating system about its own process: holding back the
-// interrupts while images are written, the signals that a failed write would raise,
-// and how many processors it may use. Each system has one source for it
-// (process_posix.cpp, process_windows.cpp).
+// interrupts while images are written, the console's writes, the signals that a failed
+// write would raise, and how many processors it may use. Each system has one source
+// for it (process_posix.cpp, process_windows.cpp).
 
 // --- Interrupts -----------------------------------------------------------------------
 // An interrupt (SIGINT, SIGTERM, SIGHUP) must never cut an image short. While images are
@@ -33,7 +33,11 @@ bool interrupt_arrived(const HeldInterrupts& held);
 /// arrived meanwhile ends the process now, by its own signal.
 void release_interrupts(const HeldInterrupts& held);
 
-// --- Failed writes --------------------------------------------------------------------
+// --- Console and failed writes --------------------------------------------------------
+
+/// Make standard output wait while its reader cannot take more yet (a full pipe that
+/// does not block) instead of failing. Call before anything is printed.
+void wait_for_a_full_console();
 
 /// Keep running where a failed write would end the process: when the reader of
 /// standard output goes away (SIGPIPE) and when a file would outgrow the size limit of

@@ -12,6 +12,8 @@ bool interrupt_arrived(const HeldInterrupts&) { return false; }
 
 void release_interrupts(const HeldInterrupts&) { std::fflush(stdout); }
 
+void wait_for_a_full_console() { }
+
 void survive_failed_writes() { }
 
 unsigned usable_cpu_count()

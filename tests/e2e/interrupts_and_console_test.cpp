@@ -1,9 +1,15 @@
 // What the process does about the signals and the console around the images: a
-// file-size limit fails the images over it and no other.
+// file-size limit fails the images over it and no other; a console pipe that does not
+// block gets every line.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_karvel.h"
@@ -24,6 +30,45 @@ std::string concatenated(const std::vector<std::string>& images)
     for (const std::string& image : images)
         all += image;
     return all;
+}
+
+TEST(Console, APipeThatDoesNotBlockAndIsReadSlowlyGetsEveryLine)
+{
+    // More lines than the console's buffer holds, so that it is written out mid-run as
+    // well as at the end, each time into a pipe that is full long before.
+    const int warning_count = 30000;
+    std::string input;
+    for (int warning = 0; warning < warning_count; ++warning)
+        input += bytes("FF D8 FF 00");
+    input += image_of(1000, 'a');
+    std::string whole_console = extraction_header("in.mov", "out000.jpg") + size_line(input.size());
+    for (int warning = 0; warning < warning_count; ++warning)
+        whole_console += fragment_warning;
+    whole_console += summary(1);
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(console[1], F_SETFL, O_NONBLOCK), 0);
+    RunOptions options;
+    options.standard_output_descriptor = console[1];
+
+    const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
+    close(console[1]);
+    std::string arrived;
+    char chunk[4096];
+    ssize_t received;
+    while ((received = read(console[0], chunk, sizeof chunk)) > 0) {
+        arrived.append(chunk, static_cast<std::size_t>(received));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(console[0]);
+    const RunResult result = ScratchFolder::finish(started);
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(arrived.size(), whole_console.size());
+    EXPECT_TRUE(arrived == whole_console);
+    EXPECT_EQ(read_file(folder.path("out000.jpg")), image_of(1000, 'a'));
 }
 
 TEST(FileSizeLimit, TheImagesOverItFailAndTheRestAreSavedUnderTheirNames)
