@@ -10,7 +10,7 @@ void hold_interrupts(HeldInterrupts&) { }
 
 bool interrupt_arrived(const HeldInterrupts&) { return false; }
 
-void release_interrupts(const HeldInterrupts&) { std::fflush(stdout); }
+void release_interrupts(HeldInterrupts&) { std::fflush(stdout); }
 
 void wait_for_a_full_console() { }
 
