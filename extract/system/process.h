@@ -13,7 +13,8 @@
 // ends the process by that signal, so that the shell sees the run ended by it. A run
 // that does not get there within a second (it waits for a reader that reads no more,
 // for a slow input) is ended by the watcher, by the same signal, after it has flushed
-// the console as far as it can.
+// the console as far as it can. On Windows a console control handler records Ctrl-C
+// and Ctrl-Break, and the run, once stopped, exits with status 130.
 
 #if defined(_WIN32)
 struct HeldInterrupts { };
@@ -45,7 +46,7 @@ void hold_interrupts(HeldInterrupts& held);
 bool interrupt_arrived(const HeldInterrupts& held);
 
 /// Flush standard output and stop holding the interrupts of `held`: one that arrived
-/// ends the process now, by its own signal.
+/// ends the process now (POSIX: by its own signal; Windows: with status 130).
 void release_interrupts(HeldInterrupts& held);
 
 // --- Console and failed writes --------------------------------------------------------

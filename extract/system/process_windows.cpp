@@ -1,16 +1,47 @@
 #include "system/process.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-// Windows has no signal mask to hold interrupts back with, and neither SIGPIPE, SIGHUP
-// nor SIGXFSZ: Ctrl-C there ends the run at once, as it ends any console program.
+// Windows has no signal mask and neither SIGPIPE, SIGHUP nor SIGXFSZ. Ctrl-C and
+// Ctrl-Break reach a console program as calls of its console control handlers, each on
+// a thread that the system starts for it; the run's handler records the event and
+// tells the system that it is taken care of, and the run stops between images.
 
-void hold_interrupts(HeldInterrupts&) { }
+namespace {
 
-bool interrupt_arrived(const HeldInterrupts&) { return false; }
+// The handler is called with the event alone, so what it records is the one static
+// state of the run.
+std::atomic<bool> interrupt_requested { false };
 
-void release_interrupts(HeldInterrupts&) { std::fflush(stdout); }
+// What a shell shows for a run ended by Ctrl-C on a POSIX system: 128 plus SIGINT's 2.
+constexpr int interrupted_status = 130;
+
+BOOL WINAPI record_interrupt(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    interrupt_requested = true;
+    return TRUE;
+}
+
+} // namespace
+
+void hold_interrupts(HeldInterrupts&) { SetConsoleCtrlHandler(record_interrupt, TRUE); }
+
+bool interrupt_arrived(const HeldInterrupts&) { return interrupt_requested.load(std::memory_order_relaxed); }
+
+void release_interrupts(HeldInterrupts&)
+{
+    std::fflush(stdout);
+    SetConsoleCtrlHandler(record_interrupt, FALSE);
+    if (interrupt_requested.load())
+        std::exit(interrupted_status);
+}
 
 void wait_for_a_full_console() { }
 
