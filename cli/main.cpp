@@ -8,6 +8,7 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
+#include "system/process.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int finish_output(int status)
 int main(int argc, char** argv)
 {
     prepare_console();
-    ignore_lost_console();
+    survive_failed_writes();
     FileName fic;
     FileName foc;
     std::strcpy(fic, "in.mov");

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "system/process.h"
+
 namespace {
 
 constexpr std::size_t console_buffer_size = std::size_t { 1 } << 20;
@@ -11,7 +13,10 @@ constexpr std::size_t console_buffer_size = std::size_t { 1 } << 20;
 
 void prepare_console()
 {
-    if (isatty(fileno(stdout)) != 0)
+    // Asked first: the stream that waits for a full console need not know its descriptor.
+    const bool terminal = isatty(fileno(stdout)) != 0;
+    wait_for_a_full_console();
+    if (terminal)
         return;
     // The buffer belongs to standard output until the process ends, after the last
     // flush, so it is never released.

@@ -11,10 +11,6 @@ inline void write_line(const char* text) { std::puts(text); }
 
 /// Give standard output a large buffer when it is a file or a pipe, so that a run that
 /// prints millions of lines makes few write calls; a terminal keeps its line buffering,
-/// so that each line shows as it comes. Call before anything is printed.
+/// so that each line shows as it comes. Its writes wait while a pipe that does not
+/// block is full. Call before anything is printed.
 void prepare_console();
-
-/// Keep running when the reader of standard output goes away: the console's writes then
-/// fail (and the run ends with a failure status) instead of the process being killed
-/// before its images are written. Defined by the process's system source.
-void ignore_lost_console();

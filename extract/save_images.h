@@ -20,7 +20,7 @@ struct SavingRun {
     const unsigned char* input_data;
     FileName& foc; ///< The current output name.
     OutputNames& names;
-    HeldInterrupts held;
+    const HeldInterrupts& held;
     unsigned worker_count; ///< Threads that may write images at once.
     std::int32_t image_count;
     std::int32_t status; ///< -1 once any error line was printed.

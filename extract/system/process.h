@@ -1,37 +1,65 @@
 #pragma once
 
 // What the tool asks of the operating system about its own process: holding back the
-// interrupts while images are written, and how many processors it may use. Each system
-// has one source for it (process_posix.cpp, process_windows.cpp), which also makes the
-// run survive a lost console (`ignore_lost_console`, declared with the console).
+// interrupts while images are written, the console's writes, the signals that a failed
+// write would raise, and how many processors it may use. Each system has one source
+// for it (process_posix.cpp, process_windows.cpp).
 
 // --- Interrupts -----------------------------------------------------------------------
-// An interrupt (SIGINT, SIGTERM, SIGHUP) must never cut an image short. While images are
-// written these signals are held back; the run looks for one between images, and when
-// one has come it stops, flushes the console and lets the signal end the process, so
-// that the shell sees the run ended by it. Nothing here is global: the held state is the
-// process's signal mask, saved in the caller's `HeldInterrupts`.
+// An interrupt must never cut an image short, and must still end a run soon, however
+// the run waits. On POSIX systems SIGINT, SIGTERM and SIGHUP are blocked in every
+// thread of the run, and a watcher thread of the held state takes them: it records the
+// first for the run, which looks for it between images, stops, flushes the console and
+// ends the process by that signal, so that the shell sees the run ended by it. A run
+// that does not get there within a second (it waits for a reader that reads no more,
+// for a slow input) is ended by the watcher, by the same signal, after it has flushed
+// the console as far as it can. On Windows a console control handler records Ctrl-C
+// and Ctrl-Break, and the run, once stopped, exits with status 130.
 
 #if defined(_WIN32)
 struct HeldInterrupts { };
 #else
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 struct HeldInterrupts {
-    sigset_t previous_mask;
+    HeldInterrupts() = default;
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+    sigset_t previous_mask; ///< The caller's signal mask, restored at the release.
+    sigset_t held_signals; ///< The interrupts this run holds: those the caller neither blocked nor ignored.
+    std::atomic<int> arrived { 0 }; ///< The first held interrupt that came, or 0.
+    std::atomic<bool> releasing { false }; ///< The release has asked the watcher to stop.
+    std::thread watcher; ///< Takes the held interrupts; not running when none are held.
 };
 #endif
 
-/// Hold back the interrupt signals from now on, saving the mask to restore in `held`.
+/// Hold back the interrupts from now on, in `held`, for this thread and every thread it
+/// starts later. One that the caller blocks or ignores stays the caller's business.
 void hold_interrupts(HeldInterrupts& held);
 
-/// Whether an interrupt signal has arrived since `held` was taken. One that was held
-/// back already before then stays the caller's business.
+/// Whether an interrupt has arrived since `held` was taken: one atomic load, cheap
+/// enough to ask before every image.
 bool interrupt_arrived(const HeldInterrupts& held);
 
-/// Flush standard output and restore the mask saved in `held`: an interrupt that
-/// arrived meanwhile ends the process now, by its own signal.
-void release_interrupts(const HeldInterrupts& held);
+/// Flush standard output and stop holding the interrupts of `held`: one that arrived
+/// ends the process now (POSIX: by its own signal; Windows: with status 130).
+void release_interrupts(HeldInterrupts& held);
+
+// --- Console and failed writes --------------------------------------------------------
+
+/// Make standard output wait while its reader cannot take more yet (a full pipe that
+/// does not block) instead of failing. Call before anything is printed.
+void wait_for_a_full_console();
+
+/// Keep running where a failed write would end the process: when the reader of
+/// standard output goes away (SIGPIPE) and when a file would outgrow the size limit of
+/// the process (SIGXFSZ). The write then fails with an error instead, which the run
+/// reports like any other.
+void survive_failed_writes();
 
 // --- Processors -----------------------------------------------------------------------
 

@@ -27,16 +27,24 @@ struct RunOptions {
     /// Processors the program may run on (and so its workers); 0 leaves it to the
     /// environment variable KARVEL_TEST_CPUS, and without that to the test's own.
     int cpu_limit = 0;
+    // Only where the system has them (POSIX):
+    std::uint64_t file_size_limit = 0; ///< Bytes a file of the program may reach (RLIMIT_FSIZE); 0: no limit.
+    int ignored_signal = 0; ///< A signal the program starts with ignored, as under nohup; 0: none.
+    int blocked_signal = 0; ///< A signal the program starts with blocked; 0: none.
+    std::string control_group; ///< The folder of a control group to run the program in; "": the test's own.
+    unsigned time_limit_seconds = 0; ///< After this the run is ended (POSIX: by SIGALRM); 0: a minute.
 };
 
-#if !defined(_WIN32)
 /// A run that has been started and not yet waited for.
 struct StartedRun {
+#if defined(_WIN32)
+    void* process; ///< The process's handle.
+#else
     pid_t process;
+#endif
     std::string output_path; ///< Where its standard output goes; "" when not captured.
     std::string error_path;
 };
-#endif
 
 /// A fresh, empty folder under `parent` (by default the system's temporary folder),
 /// removed with all it holds when the test ends.
@@ -56,14 +64,13 @@ public:
     /// and a time limit.
     RunResult run(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
-#if !defined(_WIN32)
     /// Start the program as `run` does, without waiting for it. A second run started
-    /// while one is going on writes its captured output to files of its own.
+    /// while one is going on writes its captured output to files of its own. On Windows
+    /// the program shares a console of the test's own, so that `press_ctrl_c` reaches it.
     StartedRun start(const std::vector<std::string>& words, const RunOptions& options = {}) const;
 
     /// Wait for `started` to end and read back what it printed.
     static RunResult finish(const StartedRun& started);
-#endif
 
 private:
     std::string root_;
@@ -73,6 +80,11 @@ private:
 
 /// Why runs of the program here cannot be given an address-space limit, or "" when they can.
 std::string address_space_limit_unavailable();
+
+#if defined(_WIN32)
+/// Press Ctrl-C on the console that the started runs share; the test itself ignores it.
+void press_ctrl_c();
+#endif
 
 /// Create the folder `path`, for its owner alone where the system has permissions.
 void make_folder(const std::string& path);

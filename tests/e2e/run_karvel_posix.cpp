@@ -66,6 +66,39 @@ bool limit_cpus(int cpu_limit)
     return sched_setaffinity(0, sizeof kept, &kept) == 0;
 }
 
+// The program gets the interrupts as an interactive shell gives them, whatever the
+// test was started with (a script's background job ignores SIGINT), except for the
+// one signal that `options` ignores and the one it blocks: both survive the exec.
+bool set_signals(const RunOptions& options)
+{
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int interrupt : { SIGINT, SIGTERM, SIGHUP }) {
+        sigaddset(&interrupts, interrupt);
+        if (signal(interrupt, SIG_DFL) == SIG_ERR)
+            return false;
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (options.blocked_signal != 0)
+        sigaddset(&blocked, options.blocked_signal);
+    return (options.ignored_signal == 0 || signal(options.ignored_signal, SIG_IGN) != SIG_ERR)
+        && sigprocmask(SIG_UNBLOCK, &interrupts, nullptr) == 0 && sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
+}
+
+// Moves this process into the control group `folder`, unless it is "".
+bool join_control_group(const std::string& folder)
+{
+    if (folder.empty())
+        return true;
+    const std::string process = std::to_string(getpid());
+    const int procs = open((folder + "/cgroup.procs").c_str(), O_WRONLY);
+    const bool joined
+        = procs >= 0 && write(procs, process.data(), process.size()) == static_cast<ssize_t>(process.size());
+    close(procs);
+    return joined;
+}
+
 [[noreturn]] void run_child(const std::vector<std::string>& words, const std::string& work,
     const std::string& output_path, const std::string& error_path, const RunOptions& options)
 {
@@ -91,13 +124,18 @@ bool limit_cpus(int cpu_limit)
     const rlimit limit { options.address_space_limit, options.address_space_limit };
     if (options.address_space_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0)
         _exit(127);
+    const rlimit file_size_limit { options.file_size_limit, options.file_size_limit };
+    if (options.file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &file_size_limit) != 0)
+        _exit(127);
+    if (!set_signals(options) || !join_control_group(options.control_group))
+        _exit(127);
     // With no mask the modes of the files the program creates reach the disk as it asks
     // for them, so a check of those modes means the same under any caller's umask.
     umask(0);
     // The alarm survives the exec: a program that hangs is ended by it and the test
     // fails on its exit status instead of blocking the suite.
     signal(SIGALRM, SIG_DFL);
-    alarm(run_time_limit_seconds);
+    alarm(options.time_limit_seconds != 0 ? options.time_limit_seconds : run_time_limit_seconds);
     execv(argv[0], argv.data());
     _exit(127);
 }

@@ -68,6 +68,77 @@ std::string from_platform_line_ends(const std::string& text)
     return lines;
 }
 
+// Only a POSIX system can give a run these.
+void refuse_posix_options(const RunOptions& options)
+{
+    if (options.address_space_limit != 0)
+        throw std::invalid_argument(address_space_limit_unavailable());
+    if (options.file_size_limit != 0 || options.ignored_signal != 0 || options.blocked_signal != 0
+        || !options.control_group.empty())
+        throw std::invalid_argument("Windows has no file size limit, no signals and no control groups");
+}
+
+// Starts the program with `words` in the folder `work`, its standard output and error
+// going to the files `output_path` and `error_path`. Returns the process's handle.
+HANDLE launch(const std::vector<std::string>& words, const std::string& work, const std::string& output_path,
+    const std::string& error_path, const RunOptions& options)
+{
+    refuse_posix_options(options);
+    std::string command_line = quoted_word(KARVEL_PROGRAM);
+    for (const std::string& word : words)
+        command_line += " " + quoted_word(word);
+
+    STARTUPINFOA startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    startup.hStdOutput = inheritable_file(output_path, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdError = inheritable_file(error_path, GENERIC_WRITE, CREATE_ALWAYS);
+    PROCESS_INFORMATION process {};
+    const BOOL started = CreateProcessA(
+        nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &startup, &process);
+    CloseHandle(startup.hStdInput);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!started)
+        fail("CreateProcess " + command_line);
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+// Waits for the program's `process` to end and returns its exit code; one that goes on
+// past its time limit is ended, and the test fails.
+int wait_for(HANDLE process, const RunOptions& options)
+{
+    const DWORD limit = options.time_limit_seconds != 0 ? options.time_limit_seconds * 1000 : longest_run_milliseconds;
+    const DWORD waited = WaitForSingleObject(process, limit);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(process, 1);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process, &exit_code);
+    CloseHandle(process);
+    if (waited != WAIT_OBJECT_0)
+        throw std::runtime_error("the run did not end");
+    return static_cast<int>(exit_code);
+}
+
+BOOL WINAPI ignore_ctrl_c(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
+// Gives this test a console of its own, once, which the runs it starts share: a Ctrl-C
+// pressed there reaches them and nothing that started the test. The test ignores it by
+// a handler, which, unlike ignoring Ctrl-C outright, the runs do not inherit.
+void share_a_console_of_our_own()
+{
+    static bool shared = false;
+    if (shared)
+        return;
+    FreeConsole();
+    if (!AllocConsole())
+        fail("AllocConsole");
+    SetConsoleCtrlHandler(ignore_ctrl_c, TRUE);
+    shared = true;
+}
+
 } // namespace
 
 ScratchFolder::ScratchFolder(const std::string& parent)
@@ -95,47 +166,47 @@ ScratchFolder::~ScratchFolder()
 
 RunResult ScratchFolder::run(const std::vector<std::string>& words, const RunOptions& options) const
 {
-    if (options.address_space_limit != 0)
-        throw std::invalid_argument(address_space_limit_unavailable());
     const std::string output_path
         = options.standard_output_path.empty() ? root_ + "/stdout" : options.standard_output_path;
     const std::string error_path = root_ + "/stderr";
-
-    std::string command_line = quoted_word(KARVEL_PROGRAM);
-    for (const std::string& word : words)
-        command_line += " " + quoted_word(word);
-
-    STARTUPINFOA startup {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
-    startup.hStdOutput = inheritable_file(output_path, GENERIC_WRITE, CREATE_ALWAYS);
-    startup.hStdError = inheritable_file(error_path, GENERIC_WRITE, CREATE_ALWAYS);
-    PROCESS_INFORMATION process {};
-    const BOOL started = CreateProcessA(
-        nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, work_.c_str(), &startup, &process);
-    CloseHandle(startup.hStdInput);
-    CloseHandle(startup.hStdOutput);
-    CloseHandle(startup.hStdError);
-    if (!started)
-        fail("CreateProcess " + command_line);
-
-    const DWORD waited = WaitForSingleObject(process.hProcess, longest_run_milliseconds);
-    if (waited != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 1);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    if (waited != WAIT_OBJECT_0)
-        throw std::runtime_error("the run did not end: " + command_line);
-
+    const HANDLE process = launch(words, work_, output_path, error_path, options);
     RunResult result;
-    result.exit_status = static_cast<int>(exit_code);
+    result.exit_status = wait_for(process, options);
     if (options.standard_output_path.empty())
         result.standard_output = from_platform_line_ends(read_file(output_path));
     result.standard_error = read_file(error_path);
     return result;
+}
+
+StartedRun ScratchFolder::start(const std::vector<std::string>& words, const RunOptions& options) const
+{
+    share_a_console_of_our_own();
+    const std::string suffix = started_runs_ == 0 ? "" : "-" + std::to_string(started_runs_);
+    ++started_runs_;
+    StartedRun started;
+    started.output_path = options.standard_output_path.empty() ? root_ + "/stdout" + suffix : "";
+    started.error_path = root_ + "/stderr" + suffix;
+    started.process = launch(words, work_,
+        started.output_path.empty() ? options.standard_output_path : started.output_path, started.error_path, options);
+    return started;
+}
+
+RunResult ScratchFolder::finish(const StartedRun& started)
+{
+    RunResult result;
+    result.exit_status = wait_for(started.process, {});
+    if (!started.output_path.empty())
+        result.standard_output = from_platform_line_ends(read_file(started.output_path));
+    result.standard_error = read_file(started.error_path);
+    return result;
+}
+
+void press_ctrl_c()
+{
+    // Process group 0 is every process on the console. A group of the run's own would
+    // take Ctrl-Break only, which wine cannot send.
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        fail("GenerateConsoleCtrlEvent");
 }
 
 std::string address_space_limit_unavailable() { return "Windows has no limit on a program's address space"; }
