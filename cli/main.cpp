@@ -8,7 +8,6 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
-#include "system/process.h"
 
 namespace {
 
@@ -51,7 +50,6 @@ int finish_output(int status)
 int main(int argc, char** argv)
 {
     prepare_console();
-    survive_failed_writes();
     FileName fic;
     FileName foc;
     std::strcpy(fic, "in.mov");

@@ -15,6 +15,7 @@ void prepare_console()
 {
     // Asked first: the stream that waits for a full console need not know its descriptor.
     const bool terminal = isatty(fileno(stdout)) != 0;
+    survive_failed_writes();
     wait_for_a_full_console();
     if (terminal)
         return;

@@ -12,5 +12,7 @@ inline void write_line(const char* text) { std::puts(text); }
 /// Give standard output a large buffer when it is a file or a pipe, so that a run that
 /// prints millions of lines makes few write calls; a terminal keeps its line buffering,
 /// so that each line shows as it comes. Its writes wait while a pipe that does not
-/// block is full. Call before anything is printed.
+/// block is full. A write that fails, because the console's reader went away or a file
+/// would outgrow the process's size limit, then fails with an error that the run
+/// reports, instead of ending the process. Call before anything is printed.
 void prepare_console();
