@@ -266,8 +266,10 @@ struct LoopDevice {
     {
         if (held_open >= 0)
             close(held_open);
-        if (!name.empty())
-            std::system(("losetup -d " + name).c_str());
+        // A device left attached would only cost a loop device; a destructor has no one
+        // to tell, so the detach is tried once.
+        if (!name.empty() && std::system(("losetup -d " + name).c_str()) != 0)
+            std::fprintf(stderr, "could not detach %s\n", name.c_str());
     }
     void hold_open() { held_open = open(name.c_str(), O_RDONLY | O_CLOEXEC); }
     std::string name;
