@@ -85,11 +85,13 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::int32_t result;
+    NamesFolder names;
     {
         const InterruptingTimer timer(300);
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-            static_cast<std::int32_t>(image.size()), input);
+            static_cast<std::int32_t>(image.size()), input, names);
     }
+    close_names_folder(names);
     reader.join();
 
     EXPECT_EQ(result, 0);
