@@ -45,6 +45,17 @@ struct RingSlot {
 
 // What the workers of one batch share.
 struct Turns {
+    Turns(const PendingImage* batch_images, std::size_t count, SavingRun& saving_run, const NamesFolder& names_folder)
+        : images(batch_images)
+        , run(saving_run)
+        , names(names_folder)
+        , stop_at(count)
+    {
+        std::strcpy(first_name, saving_run.foc);
+    }
+    const PendingImage* images;
+    SavingRun& run;
+    const NamesFolder& names;
     FileName first_name; ///< The name of the batch's first image.
     std::atomic<std::size_t> next_image { 0 }; ///< The next image to be taken.
     std::atomic<std::size_t> committed { 0 }; ///< Images committed so far, from the first on.
@@ -172,8 +183,9 @@ void commit_in_order(Turns& turns, SavingRun& run)
 // One worker: stages the images it takes, each in its ring slot, and commits what is
 // ready to be committed. Nothing here allocates memory, so that no shortage of it can
 // end a worker.
-void work(const PendingImage* images, SavingRun& run, const NamesFolder& names, Turns& turns)
+void work(Turns& turns)
 {
+    SavingRun& run = turns.run;
     std::size_t index = 0;
     NameCursor cursor { 0, {} };
     std::strcpy(cursor.name, turns.first_name);
@@ -181,9 +193,9 @@ void work(const PendingImage* images, SavingRun& run, const NamesFolder& names, 
     while (take_image(turns, run, index, cursor, successor) && wait_for_room(turns, index)) {
         RingSlot& slot = turns.ring[index % ring_size];
         std::strcpy(slot.successor, successor);
-        const PendingImage& image = images[index];
+        const PendingImage& image = turns.images[index];
         slot.outcome
-            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, names, slot.staged);
+            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names, slot.staged);
         slot.holds = index + 1;
         // Staged after the workers stopped before it, the image is not to be committed.
         if (turns.stop_at <= index) {
@@ -204,10 +216,9 @@ std::size_t save_in_parallel(const PendingImage* images, std::size_t count, Savi
     const std::size_t worker_count = images_with_names(run, std::min<std::size_t>(run.worker_count, count));
     if (worker_count < 2 || !open_names_folder(run.foc, names))
         return 0;
-    Turns turns;
-    std::strcpy(turns.first_name, run.foc);
-    turns.stop_at = count;
-    run_in_parallel(worker_count, [&](std::size_t) { work(images, run, names, turns); });
+    Turns turns(images, count, run, names);
+    // One reference is all the work needs, so that handing it to the threads takes no memory.
+    run_in_parallel(worker_count, [&turns](std::size_t) { work(turns); });
     for (std::size_t index = 0; index < turns.committed; ++index) {
         print_warnings(images[index].warnings_before, run);
         ++run.image_count;

@@ -194,6 +194,25 @@ bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity
     return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
 }
 
+// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
+// removes a name only if it holds a given file, and another program may put a file of
+// its own under the name at any moment (on a FUSE file system a look and a removal are
+// far apart): so whatever the name holds is moved aside to a hidden name in one step and
+// looked at there, and put back unless it is this file.
+void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    if (!holds_file(folder, leaf, identity))
+        return;
+    char aside[leaf_capacity];
+    make_hidden_name(leaf, 0, aside);
+    if (renameat(folder.descriptor, leaf, folder.descriptor, aside) != 0)
+        return;
+    if (holds_file(folder, aside, identity))
+        unlinkat(folder.descriptor, aside, 0);
+    else
+        renameat(folder.descriptor, aside, folder.descriptor, leaf);
+}
+
 // Removes `file` after a failed step, keeping the step's errno for the caller.
 bool fail_and_discard(OutputFolder& folder, OutputFile& file)
 {
@@ -331,16 +350,18 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
             return fail_and_discard(folder, file);
         std::strcpy(file.created_name, leaf);
     }
-    if (!close_output_file(file))
-        return fail_and_discard(folder, file);
     // A file created under the name, as folders without unnamed files make them, may
     // have been replaced there since (by another run, or by an image of this one that
-    // reached the name through a link).
+    // reached the name through a link); it is looked for while still open, when no other
+    // file can have its identity.
     if (created_under_the_name && !holds_file(folder, leaf, file.identity)) {
-        discard_output_file(folder, file);
+        close_output_file(file);
+        file.created_name[0] = '\0';
         errno = EEXIST;
         return false;
     }
+    if (!close_output_file(file))
+        return fail_and_discard(folder, file);
     return true;
 }
 
@@ -357,10 +378,13 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
 
 void discard_output_file(OutputFolder& folder, OutputFile& file)
 {
-    close_output_file(file);
-    if (file.created_name[0] != '\0' && holds_file(folder, file.created_name, file.identity))
-        unlinkat(folder.descriptor, file.created_name, 0);
+    // A file's identity is its own only while it is open or has a name: a file system may
+    // give a removed file's number to the next new one at once. So the file's name is
+    // looked at, and removed, before the file is closed.
+    if (file.created_name[0] != '\0')
+        remove_own_file(folder, file.created_name, file.identity);
     file.created_name[0] = '\0';
+    close_output_file(file);
 }
 
 std::string folder_of(const std::string& path)

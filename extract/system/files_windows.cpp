@@ -91,6 +91,24 @@ bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity
     return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
 }
 
+// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
+// removes a name only if it holds a given file, and another program may put a file of
+// its own under the name at any moment: so whatever the name holds is moved aside to a
+// hidden name in one step and looked at there, and put back unless it is this file.
+void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    char aside_leaf[leaf_capacity];
+    std::snprintf(aside_leaf, sizeof aside_leaf, ".%s.%08lx", leaf, static_cast<unsigned long>(GetTickCount()));
+    const FullPath path = full_path(folder, leaf);
+    const FullPath aside = full_path(folder, aside_leaf);
+    if (!path.fits || !aside.fits || !holds_file(folder, leaf, identity) || MoveFileExA(path.text, aside.text, 0) == 0)
+        return;
+    if (holds_file(folder, aside_leaf, identity))
+        _unlink(aside.text);
+    else
+        MoveFileExA(aside.text, path.text, 0);
+}
+
 } // namespace
 
 bool examine_descriptor(int descriptor, FileFacts& facts)
@@ -244,10 +262,11 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
 
 void discard_output_file(OutputFolder& folder, OutputFile& file)
 {
+    // A file that the C runtime holds open can be neither renamed nor removed here, so it
+    // is closed first.
     close_output_file(file);
-    const FullPath path = full_path(folder, file.created_name);
-    if (file.created_name[0] != '\0' && path.fits && holds_file(folder, file.created_name, file.identity))
-        _unlink(path.text);
+    if (file.created_name[0] != '\0')
+        remove_own_file(folder, file.created_name, file.identity);
     file.created_name[0] = '\0';
 }
 
