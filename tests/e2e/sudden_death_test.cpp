@@ -207,6 +207,8 @@ Left expect_only_whole_images(const std::string& folder, const DeathCase& death,
     return left;
 }
 
+using Microseconds = std::chrono::microseconds::rep;
+
 class SuddenDeath : public testing::TestWithParam<const char*> { };
 
 TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
@@ -257,8 +259,8 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             prepare_output(output, death);
             const StartedRun started = folder.start(words);
             wait_for_first_output(started.process);
-            std::this_thread::sleep_for(std::chrono::microseconds(
-                std::uniform_int_distribution<long>(0, std::max<long>(1, saving_time.count()))(random)));
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<Microseconds>(
+                0, std::max<Microseconds>(1, saving_time.count()))(random)));
             kill(started.process, death.signal_number);
             const RunResult result = ScratchFolder::finish(started);
 
