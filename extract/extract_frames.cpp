@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "input_block.h"
 #include "load_file.h"
@@ -17,24 +16,25 @@ namespace {
 constexpr std::size_t images_per_batch = 4096;
 
 // Scans the loaded input and saves every complete image in it, with the warnings in
-// their places.
+// their places. The batch lives on the stack, so that no shortage of memory can stop
+// the saving once the input is loaded.
 void save_all_frames(std::int32_t input_size, SavingRun& run)
 {
-    std::vector<PendingImage> batch;
-    batch.reserve(images_per_batch);
+    PendingImage batch[images_per_batch];
+    std::size_t batch_size = 0;
     std::int32_t warnings = 0;
     scan_frames(
         run.input_data, input_size,
         [&](std::int32_t start, std::int32_t length) {
-            batch.push_back({ start, length, warnings });
+            batch[batch_size++] = { start, length, warnings };
             warnings = 0;
-            if (batch.size() == images_per_batch) {
-                save_images(batch, run);
-                batch.clear();
+            if (batch_size == images_per_batch) {
+                save_images(batch, batch_size, run);
+                batch_size = 0;
             }
         },
         [&](std::int32_t, std::int32_t) { ++warnings; });
-    save_images(batch, run);
+    save_images(batch, batch_size, run);
     print_warnings(warnings, run);
 }
 

@@ -10,6 +10,13 @@ enum class CounterScan { searching, carrying, done };
 
 bool is_digit(char character) { return character >= '0' && character <= '9'; }
 
+// The name before its last '.'; a name without any '.' is all stem.
+std::size_t stem_length(const FileName& name)
+{
+    const char* extension = std::strrchr(name, '.');
+    return extension != nullptr ? static_cast<std::size_t>(extension - name) : std::strlen(name);
+}
+
 // Counts up the rightmost digit run of `stem` in place. Returns false when the carry
 // meets a non-digit, in which case `stem` holds a half-done result that must be dropped.
 bool count_up_stem(char* stem, std::size_t stem_length)
@@ -30,53 +37,45 @@ bool count_up_stem(char* stem, std::size_t stem_length)
     return true;
 }
 
-// Advances `name` in place as `next_file_name` does, silently. Returns false, with
-// `name` untouched, when the carry meets a non-digit.
-bool count_up_name(FileName& name)
+// Prints why the names have run out, when the carry has failed.
+std::int32_t reported(NameAdvance advance)
 {
-    // The new name is assembled in a copy, so that a failed advance leaves `name` as it
-    // was. A name without any '.' is all stem, with an empty extension.
-    const char* extension = std::strrchr(name, '.');
-    const std::size_t stem_length
-        = extension != nullptr ? static_cast<std::size_t>(extension - name) : std::strlen(name);
-    FileName working;
-    std::strcpy(working, name);
-    if (!count_up_stem(working, stem_length))
-        return false;
-    std::strcpy(name, working);
-    return true;
-}
-
-// An odometer only comes back to a name it has shown by wrapping to the start, so a
-// name that did not change or came back to the reference name ends the sequence.
-bool ends_the_sequence(const FileName& next_name, const FileName& written_name, const FileName& reference_name)
-{
-    return std::strcmp(next_name, written_name) == 0 || std::strcmp(next_name, reference_name) == 0;
-}
-
-} // namespace
-
-std::int32_t next_file_name(FileName& name)
-{
-    if (count_up_name(name))
+    if (advance != NameAdvance::carry_failed)
         return 0;
     write_line("Chyba: nelze generovat dalsi jmeno souboru");
     return -1;
 }
 
-std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
+} // namespace
+
+NameAdvance advance_name(FileName& name, const FileName& reference_name)
 {
+    // The name as it was brings back a failed advance, and tells a name that did not move.
     FileName written_name;
     std::strcpy(written_name, name);
-    const std::int32_t advance = next_file_name(name);
-    if (advance < 0 || ends_the_sequence(name, written_name, reference_name))
-        sequence = NameSequence::exhausted;
-    return advance;
+    if (!count_up_stem(name, stem_length(name))) {
+        std::strcpy(name, written_name);
+        return NameAdvance::carry_failed;
+    }
+    // An odometer only comes back to a name it has shown by wrapping to the start.
+    if (std::strcmp(name, written_name) == 0 || std::strcmp(name, reference_name) == 0)
+        return NameAdvance::wrapped;
+    return NameAdvance::advanced;
 }
 
-bool advance_output_name_silently(FileName& name, const FileName& reference_name)
+std::int32_t next_file_name(FileName& name)
 {
-    FileName written_name;
-    std::strcpy(written_name, name);
-    return count_up_name(name) && !ends_the_sequence(name, written_name, reference_name);
+    // Only the carry can fail a plain advance; the name itself stands in for the start
+    // of the sequence, which does not matter here.
+    FileName start;
+    std::strcpy(start, name);
+    return reported(advance_name(name, start));
+}
+
+std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
+{
+    const NameAdvance advance = advance_name(name, reference_name);
+    if (advance != NameAdvance::advanced)
+        sequence = NameSequence::exhausted;
+    return reported(advance);
 }

@@ -4,9 +4,21 @@
 
 #include "file_name.h"
 
-/// Advance `name` in place to the next output name: the rightmost run of decimal digits
-/// before the last '.' (the whole name when it has no '.') goes up by one, like an
-/// odometer, and an all-digit stem wraps to zeros. The length never changes. Returns 0,
+/// Where one advance of an output name leaves the sequence.
+enum class NameAdvance {
+    advanced, ///< The name has moved on to one that the sequence has not shown yet.
+    wrapped, ///< The name is back at one the sequence has shown: the reference name, once the digits have gone all the
+             ///< way round, or itself, when it has no digits.
+    carry_failed, ///< The carry ran into a non-digit; the name is as it was.
+};
+
+/// Advance `name` in place to the next output name, printing nothing: the rightmost run
+/// of decimal digits before the last '.' (the whole name when it has no '.') goes up by
+/// one, like an odometer, and an all-digit stem wraps to zeros. The length never changes.
+/// `reference_name` is the name that the sequence started from.
+NameAdvance advance_name(FileName& name, const FileName& reference_name);
+
+/// Advance `name` in place with `advance_name`, wherever the sequence started. Returns 0,
 /// also when the stem holds no digit and `name` stays as it is; returns -1 and leaves
 /// `name` untouched, after printing why, when a carry runs into a non-digit.
 std::int32_t next_file_name(FileName& name);
@@ -15,13 +27,7 @@ std::int32_t next_file_name(FileName& name);
 /// has been written under.
 enum class NameSequence { open, exhausted };
 
-/// Advance `name`, under which an image has just been written, with `next_file_name`.
-/// When the advance fails, leaves the name as it was or brings it back to
-/// `reference_name`, mark `sequence` exhausted: every name from here on would hold an
-/// image of this run already. Returns the result of `next_file_name`.
+/// Advance `name`, under which an image has just been written, with `advance_name`. When
+/// the advance fails or wraps, mark `sequence` exhausted: every name from here on would
+/// hold an image of this run already. Returns 0, or -1 after printing why the carry failed.
 std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence);
-
-/// Advance `name` as `advance_output_name` does, without printing anything, to learn
-/// the names of images to come. Returns false when the sequence would be exhausted
-/// after `name`; `name` may then hold anything.
-bool advance_output_name_silently(FileName& name, const FileName& reference_name);

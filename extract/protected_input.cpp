@@ -98,11 +98,10 @@ bool would_write_input(const FileFacts& output, const ProtectedInput& input)
     return verdict_on(output.identity.volume, unknown_mount, input);
 }
 
-bool folder_holds_input(const FileFacts& folder, const ProtectedInput& input, int folder_descriptor)
+bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 {
     return verdict_on(
-        folder.identity.volume,
-        [&] { return folder_descriptor >= 0 ? mount_number_of_descriptor(folder_descriptor) : 0; }, input);
+        folder.facts.identity.volume, [&] { return mount_number_of_folder(folder); }, input);
 }
 
 bool new_file_would_land_on_input(const char* path, const ProtectedInput& input)

@@ -41,9 +41,8 @@ ProtectedInput protect_input(const FileFacts& input_facts, const std::string& sy
 /// Whether writing to `output` would write `input` or one of its devices.
 bool would_write_input(const FileFacts& output, const ProtectedInput& input);
 
-/// Whether a new file in the folder `folder` would land on the input's storage. Given the
-/// folder's open `folder_descriptor` too, a btrfs subvolume is told apart from others.
-bool folder_holds_input(const FileFacts& folder, const ProtectedInput& input, int folder_descriptor = -1);
+/// Whether a new file in the open folder `folder` would land on the input's storage.
+bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input);
 
 /// Whether a new file `path` would land on the input's storage. A folder that cannot be
 /// examined is left to the create to report.

@@ -2,166 +2,251 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "console.h"
 #include "parallel.h"
 #include "save_frame.h"
-#include "system/files.h"
-#include "write_file.h"
 
 // Images are written in parallel only where nothing can go differently from writing
-// them one after the other. Each worker writes images under the names that the
-// sequence gives when every save succeeds: a free name gets a new file, created
-// exclusively; a name that holds a regular file gets the image in a temporary file
-// beside it, which does not yet replace it. The results are then committed in image
-// order, and only there does a temporary file take the place of the old one. At the
-// first image that was not written whole (a name that is neither free nor a regular
-// file, a failure, an interrupt), the new and temporary files made for the images after
-// it are removed again, so that no earlier file was touched for them, and that image
-// and the rest are saved one after the other, which prints the messages and takes the
-// names exactly as a run on one thread does.
+// them one after the other. Each worker takes the next image together with the name
+// that the sequence gives it when every save before it succeeds, and stages it: writes
+// it whole into a file that does not have the name yet, in a slot of a ring that holds
+// the images staged and not yet committed. Commits go in image order: whichever worker
+// finds the next image to commit staged commits it, and every one staged after it,
+// giving each file its name (or the place of the old file there) with the name looked
+// at once more right before. So a file gets a name only after every image before it,
+// no worker ever waits for another to hand over, and no more files are open than the
+// ring has slots. At the first image that is not committed (a failed stage or commit,
+// a name that changed meanwhile, an interrupt, the end of the names) the workers stop,
+// the images staged after it are taken back without ever having had a name, and that
+// image and the rest are saved one after the other with the same two steps, which
+// print the messages and take the names exactly as a run on one thread does.
 
 namespace {
 
-struct PredictedName {
+// Images staged and not yet committed, at most: each holds a file open.
+constexpr std::size_t ring_size = 64;
+
+// A worker whose next image would find the ring full sleeps this long before it looks
+// again: then the commits, which the small images wait for, make no call to wake it.
+constexpr std::chrono::microseconds pause_for_room { 50 };
+
+struct RingSlot {
+    StagedImage staged;
+    WriteOutcome outcome; ///< What the stage gave.
+    FileName successor; ///< The name after the image's own.
+    /// One more than the number of the image staged here, once it is; 0 when the slot is free.
+    std::atomic<std::size_t> holds { 0 };
+};
+
+// What the workers of one batch share.
+struct Turns {
+    Turns(const PendingImage* batch_images, std::size_t count, SavingRun& saving_run, const NamesFolder& names_folder)
+        : images(batch_images)
+        , run(saving_run)
+        , names(names_folder)
+        , stop_at(count)
+    {
+        std::strcpy(first_name, saving_run.foc);
+    }
+    const PendingImage* images;
+    SavingRun& run;
+    const NamesFolder& names;
+    FileName first_name; ///< The name of the batch's first image.
+    std::atomic<std::size_t> next_image { 0 }; ///< The next image to be taken.
+    std::atomic<std::size_t> committed { 0 }; ///< Images committed so far, from the first on.
+    std::atomic<std::size_t> stop_at; ///< The first image that the workers leave to the saving in turn.
+    std::atomic<bool> committing { false }; ///< Whether a worker is committing images now.
+    RingSlot ring[ring_size];
+};
+
+// Where a worker is in the name sequence: the name of the image `index`.
+struct NameCursor {
+    std::size_t index;
     FileName name;
 };
 
-enum class Written : std::uint8_t { not_whole, as_new_file, beside_old_file };
-
-// What a worker did with one image.
-struct WorkerResult {
-    Written written = Written::not_whole;
-    StagedReplacement staged; ///< When written beside an old file.
-};
-
-// The names under which the next images go when each save succeeds, as far as the
-// sequence stays open after each: `names[i]` for the i-th, and one more, the name after
-// the last. Returns how many images can be written under these names, at most `wanted`.
-std::size_t predict_names(const SavingRun& run, std::size_t wanted, std::vector<PredictedName>& names)
+// How many of the next `wanted` images can take names that the sequence gives them, each
+// with a name after it.
+std::size_t images_with_names(const SavingRun& run, std::size_t wanted)
 {
-    names.reserve(wanted + 1);
-    names.resize(1);
-    std::strcpy(names[0].name, run.foc);
-    while (names.size() <= wanted) {
-        PredictedName next;
-        std::strcpy(next.name, names.back().name);
-        if (!advance_output_name_silently(next.name, run.names.reference_name))
-            break;
-        names.push_back(next);
-    }
-    return names.size() - 1;
+    FileName name;
+    std::strcpy(name, run.foc);
+    std::size_t count = 0;
+    while (count < wanted && advance_name(name, run.names.reference_name) == NameAdvance::advanced)
+        ++count;
+    return count;
 }
 
-// Writes the image `image` under `name` as a worker may: as a new file, or beside an
-// old regular file of that name.
-WorkerResult write_as_worker(const PendingImage& image, const char* name, const SavingRun& run)
+// Takes back the image staged in `slot` as the image `index`, unless another thread has
+// taken or committed it first.
+void take_back_slot(RingSlot& slot, std::size_t index)
 {
-    WorkerResult result;
-    const unsigned char* data = run.input_data + image.start;
-    WriteOutcome outcome = write_new_file(name, data, image.length, run.names.input);
-    if (outcome == WriteOutcome::written) {
-        result.written = Written::as_new_file;
-    } else if (outcome == WriteOutcome::name_taken) {
-        outcome = stage_replacement(name, data, image.length, run.names.input, result.staged);
-        if (outcome == WriteOutcome::written)
-            result.written = Written::beside_old_file;
-    }
-    return result;
+    std::size_t holds = index + 1;
+    if (slot.holds.compare_exchange_strong(holds, 0))
+        take_back(slot.staged);
 }
 
-// Writes the first `count` of `images` under `names` on up to `run.worker_count`
-// threads, this one among them, with what each did in `results`. Workers stop taking
-// images at the first one that was not written whole.
-void write_in_parallel(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
-    std::size_t count, const SavingRun& run, std::vector<WorkerResult>& results)
+// Stops the workers before the image `index`: the images staged after it are taken back.
+void stop_before(Turns& turns, std::size_t index)
 {
-    std::atomic<std::size_t> next_image { 0 };
-    std::atomic<bool> stop { false };
-    const auto work = [&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            const std::size_t index = next_image.fetch_add(1);
-            if (index >= count || interrupt_arrived(run.held)) {
-                stop = true;
-                return;
+    std::size_t stop_at = turns.stop_at;
+    while (index < stop_at && !turns.stop_at.compare_exchange_weak(stop_at, index)) { }
+    for (RingSlot& slot : turns.ring) {
+        const std::size_t holds = slot.holds;
+        if (holds > index + 1)
+            take_back_slot(slot, holds - 1);
+    }
+}
+
+// Moves `cursor` on to the name of the image `index`, and puts the name after it in
+// `successor`. Returns false when the sequence ends before that: the image would be the
+// last one that the names allow, whose save must print that they have run out.
+bool advance_cursor(NameCursor& cursor, std::size_t index, const FileName& reference_name, FileName& successor)
+{
+    for (; cursor.index < index; ++cursor.index) {
+        if (advance_name(cursor.name, reference_name) != NameAdvance::advanced)
+            return false;
+    }
+    std::strcpy(successor, cursor.name);
+    return advance_name(successor, reference_name) == NameAdvance::advanced;
+}
+
+// Gives a worker the next image, its `index`, with its name in `cursor` and the
+// `successor` name that follows it. Returns false when the workers are to take no more:
+// every image is taken, one has failed, an interrupt has arrived, or the names run out.
+bool take_image(Turns& turns, const SavingRun& run, std::size_t& index, NameCursor& cursor, FileName& successor)
+{
+    const bool interrupted = interrupt_arrived(run.held);
+    index = turns.next_image++;
+    if (index >= turns.stop_at)
+        return false;
+    if (interrupted || !advance_cursor(cursor, index, run.names.reference_name, successor)) {
+        stop_before(turns, index);
+        return false;
+    }
+    return true;
+}
+
+// Waits until the slot of the image `index` is free. Returns false when the workers stop
+// before that image instead.
+bool wait_for_room(const Turns& turns, std::size_t index)
+{
+    while (turns.committed + ring_size <= index && turns.stop_at > index)
+        std::this_thread::sleep_for(pause_for_room);
+    return turns.stop_at > index;
+}
+
+// Commits the image staged in `slot` as the next one, its stage's outcome permitting, and
+// moves the run's name past it. Returns whether it was committed.
+bool commit_slot(RingSlot& slot, SavingRun& run)
+{
+    if (slot.outcome == WriteOutcome::written)
+        slot.outcome = commit(slot.staged, run.names.input);
+    if (slot.outcome != WriteOutcome::written)
+        return false;
+    std::strcpy(run.foc, slot.successor);
+    return true;
+}
+
+// Commits the images staged in order from the next one to commit on, for as long as the
+// next one is staged, unless another worker does it already. A worker that finds the
+// committing taken can leave its image to that one: the committer looks for the next
+// image once more after it has let go, so none is left behind.
+void commit_in_order(Turns& turns, SavingRun& run)
+{
+    while (!turns.committing.exchange(true)) {
+        for (;;) {
+            const std::size_t next = turns.committed;
+            RingSlot& slot = turns.ring[next % ring_size];
+            if (next >= turns.stop_at || slot.holds != next + 1)
+                break;
+            const bool committed = commit_slot(slot, run);
+            slot.holds = 0;
+            if (!committed) {
+                stop_before(turns, next);
+                break;
             }
-            results[index] = write_as_worker(images[index], names[index].name, run);
-            if (results[index].written == Written::not_whole)
-                stop = true;
+            turns.committed = next + 1;
         }
-    };
-    run_in_parallel(std::min<std::size_t>(run.worker_count, count), [&](std::size_t) { work(); });
-}
-
-// Whether the image of `result` is now whole under its name: a new file is; a temporary
-// file is once it has replaced the old one.
-bool commit(const WorkerResult& result, const SavingRun& run)
-{
-    return result.written == Written::as_new_file
-        || (result.written == Written::beside_old_file
-            && complete_replacement(result.staged, run.names.input) == WriteOutcome::written);
-}
-
-// Takes back what a worker wrote for an image that will not be counted under its name:
-// its new file, or its temporary file, so that the old file stays as it was.
-void take_back(const WorkerResult& result, const char* name)
-{
-    if (result.written == Written::as_new_file)
-        remove_file(name);
-    else if (result.written == Written::beside_old_file)
-        remove_file(result.staged.temporary);
-}
-
-// Counts the images written whole from the first on, prints their warnings and moves
-// the current name past them; takes back what was written for the images after the
-// first one that was not, whose names may still go to others. Returns how many were
-// counted.
-std::size_t commit_written(const std::vector<PendingImage>& images, const std::vector<PredictedName>& names,
-    std::size_t count, const std::vector<WorkerResult>& results, SavingRun& run)
-{
-    std::size_t committed = 0;
-    while (committed < count && commit(results[committed], run)) {
-        print_warnings(images[committed].warnings_before, run);
-        ++run.image_count;
-        ++committed;
+        turns.committing = false;
+        const std::size_t next = turns.committed;
+        if (next >= turns.stop_at || turns.ring[next % ring_size].holds != next + 1)
+            return;
     }
-    std::strcpy(run.foc, names[committed].name);
-    for (std::size_t index = committed + 1; index < count; ++index)
-        take_back(results[index], names[index].name);
-    return committed;
 }
 
-// Saves the first images of `images` in parallel, as far as that is sure to end as
-// saving them in turn would. Returns how many were saved.
-std::size_t save_in_parallel(const std::vector<PendingImage>& images, SavingRun& run)
+// One worker: stages the images it takes, each in its ring slot, and commits what is
+// ready to be committed. Nothing here allocates memory, so that no shortage of it can
+// end a worker.
+void work(Turns& turns)
 {
-    if (run.worker_count < 2 || images.size() < 2 || run.names.sequence == NameSequence::exhausted || run.interrupted)
-        return 0;
-    std::vector<PredictedName> names;
-    const std::size_t count = predict_names(run, images.size(), names);
-    if (count < 2)
-        return 0;
-    std::vector<WorkerResult> results(count);
-    write_in_parallel(images, names, count, run, results);
-    return commit_written(images, names, count, results, run);
+    SavingRun& run = turns.run;
+    std::size_t index = 0;
+    NameCursor cursor { 0, {} };
+    std::strcpy(cursor.name, turns.first_name);
+    FileName successor;
+    while (take_image(turns, run, index, cursor, successor) && wait_for_room(turns, index)) {
+        RingSlot& slot = turns.ring[index % ring_size];
+        std::strcpy(slot.successor, successor);
+        const PendingImage& image = turns.images[index];
+        slot.outcome
+            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names, slot.staged);
+        slot.holds = index + 1;
+        // Staged after the workers stopped before it, the image is not to be committed.
+        if (turns.stop_at <= index) {
+            take_back_slot(slot, index);
+            break;
+        }
+        commit_in_order(turns, run);
+    }
 }
 
-void save_in_turn(const PendingImage& image, SavingRun& run)
+// Saves the first of the `count` images at `images` in parallel, as far as that is sure
+// to end as saving them in turn would, in the folder of `names`. Returns how many were
+// saved.
+std::size_t save_in_parallel(const PendingImage* images, std::size_t count, SavingRun& run, NamesFolder& names)
+{
+    if (run.worker_count < 2 || count < 2 || run.names.sequence == NameSequence::exhausted || run.interrupted)
+        return 0;
+    const std::size_t worker_count = images_with_names(run, std::min<std::size_t>(run.worker_count, count));
+    if (worker_count < 2 || !open_names_folder(run.foc, names))
+        return 0;
+    Turns turns(images, count, run, names);
+    // One reference is all the work needs, so that handing it to the threads takes no memory.
+    run_in_parallel(worker_count, [&turns](std::size_t) { work(turns); });
+    for (std::size_t index = 0; index < turns.committed; ++index) {
+        print_warnings(images[index].warnings_before, run);
+        ++run.image_count;
+    }
+    return turns.committed;
+}
+
+// Saves one image under the current name and moves the name on, printing what went wrong.
+void save_in_turn(const PendingImage& image, SavingRun& run, NamesFolder& names)
 {
     print_warnings(image.warnings_before, run);
     run.interrupted = run.interrupted || interrupt_arrived(run.held);
-    if (!run.interrupted
-        && save_frame(run.image_count, run.foc, run.input_data + image.start, image.length, run.names) < 0)
+    if (run.interrupted)
+        return;
+    if (save_frame(run.image_count, run.foc, run.input_data + image.start, image.length, run.names, names) < 0)
         run.status = -1;
 }
 
 } // namespace
 
-void save_images(const std::vector<PendingImage>& images, SavingRun& run)
+void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
-    for (std::size_t index = save_in_parallel(images, run); index < images.size(); ++index)
-        save_in_turn(images[index], run);
+    NamesFolder names;
+    for (std::size_t index = save_in_parallel(images, count, run, names); index < count; ++index)
+        save_in_turn(images[index], run, names);
+    close_names_folder(names);
+    // A run that dies from here on loses at most the console lines of the next batch.
+    std::fflush(stdout);
 }
 
 void print_warnings(std::int32_t count, const SavingRun& run)

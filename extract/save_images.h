@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "file_name.h"
 #include "output_names.h"
@@ -27,10 +27,11 @@ struct SavingRun {
     bool interrupted; ///< An interrupt has arrived: nothing more is saved or printed.
 };
 
-/// Save `images` in their order, each after its warnings, with the console lines, the
-/// names, the count and the files exactly as saving them one after the other with
-/// `save_frame` gives, but written by up to `run.worker_count` threads.
-void save_images(const std::vector<PendingImage>& images, SavingRun& run);
+/// Save the `count` images at `images` in their order, each after its warnings, with the
+/// console lines, the names, the count and the files exactly as saving them one after
+/// the other gives, but written by up to `run.worker_count` threads; then flush standard
+/// output.
+void save_images(const PendingImage* images, std::size_t count, SavingRun& run);
 
 /// Print `count` fragment warnings, unless the run has been interrupted.
 void print_warnings(std::int32_t count, const SavingRun& run);

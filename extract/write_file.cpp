@@ -1,17 +1,23 @@
 #include "write_file.h"
 
 #include <cerrno>
-#include <string>
+#include <cstring>
 #include <unistd.h>
 
 #include "console.h"
-#include "system/files.h"
 
 namespace {
 
-// A name that is taken can be freed again by another program meanwhile, and an absent
-// one taken; after this many turns the name counts as one that cannot be opened.
+// A name can change between the stage and the commit (another program, or another name
+// of this run that reaches the same file); after this many turns it counts as one that
+// cannot be opened.
 constexpr int attempts_at_a_changing_name = 3;
+
+// Links may point at links; the kernel gives up after 40, and so does this.
+constexpr int deepest_link_chain = 40;
+
+// The longest text of a symbolic link, PATH_MAX with its terminator.
+constexpr std::size_t longest_link_text = 4096;
 
 // Writes until all `length` bytes are out: one request may legally take fewer, and a
 // signal may interrupt one before it has taken any.
@@ -29,115 +35,196 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
     return true;
 }
 
-bool write_and_close(int descriptor, const unsigned char* data, std::int32_t length)
+// The folder part of `name` (its path up to the last separator) into `path`. Returns
+// false when it does not fit.
+bool folder_part(const char* name, char (&path)[file_name_capacity])
 {
-    const bool written = write_all(descriptor, data, length);
-    // A failed close can be the first report of a failed write-back, so it counts too.
-    const bool closed = close(descriptor) == 0 || errno == EINTR;
-    return written && closed;
+    const std::size_t leaf_start = leaf_offset(name);
+    if (leaf_start >= sizeof path)
+        return false;
+    std::memcpy(path, name, leaf_start);
+    path[leaf_start] = '\0';
+    return true;
 }
 
-} // namespace
-
-// The name is free: the file is created for this image alone, so that on failure it
-// can be removed without losing anybody's data.
-WriteOutcome write_new_file(
-    const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+// Gives `staged` the folder `folder`, opened for this image alone, in place of the one
+// it had.
+void move_to_folder(StagedImage& staged, const OutputFolder& folder)
 {
-    if (new_file_would_land_on_input(path, input))
-        return WriteOutcome::would_write_input;
-    const int descriptor = create_new_file(path);
-    if (descriptor < 0)
-        return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_open;
-    if (!write_and_close(descriptor, data, length)) {
-        remove_file(path);
+    if (staged.owns_folder)
+        close_output_folder(staged.folder);
+    staged.folder = folder;
+    staged.owns_folder = true;
+}
+
+// Puts `staged` at the name `name` inside its folder: that of `names` when the name lies
+// there, else its own.
+bool start_at_name(const char* name, const NamesFolder& names, StagedImage& staged)
+{
+    char path[file_name_capacity];
+    if (!folder_part(name, path))
+        return false;
+    staged.owns_folder = false;
+    if (is_open(names.folder) && std::strcmp(path, names.path) == 0) {
+        staged.folder = names.folder;
+    } else {
+        OutputFolder own;
+        if (!open_output_folder(nullptr, path, own))
+            return false;
+        move_to_folder(staged, own);
+    }
+    std::strcpy(staged.leaf, name + leaf_offset(name));
+    return true;
+}
+
+// Moves `staged` from the symbolic link at its name to the name the link points to: a
+// folder part in the link's text is opened from the link's own folder.
+bool follow_link(StagedImage& staged)
+{
+    char text[longest_link_text];
+    if (!read_link_in_folder(staged.folder, staged.leaf, text, sizeof text))
+        return false;
+    const std::size_t leaf_start = leaf_offset(text);
+    if (std::strlen(text + leaf_start) >= leaf_capacity)
+        return false;
+    if (leaf_start > 0) {
+        char link_folder[longest_link_text];
+        std::memcpy(link_folder, text, leaf_start);
+        link_folder[leaf_start] = '\0';
+        OutputFolder target;
+        if (!open_output_folder(&staged.folder, link_folder, target))
+            return false;
+        move_to_folder(staged, target);
+    }
+    std::strcpy(staged.leaf, text + leaf_start);
+    return true;
+}
+
+// Follows the links from `name` to the name that they finally reach, in `staged.folder`
+// and `staged.leaf`, and learns what that name holds: `held`, or nothing at all (a free
+// name, a dangling link), which `absent` tells. Returns false when the links cannot be
+// followed or the name cannot be looked at.
+bool find_target(const char* name, const NamesFolder& names, StagedImage& staged, FileFacts& held, bool& absent)
+{
+    if (!start_at_name(name, names, staged))
+        return false;
+    for (int depth = 0; depth <= deepest_link_chain; ++depth) {
+        // A name that ends in a separator names a folder, never a file.
+        if (staged.leaf[0] == '\0')
+            return false;
+        if (!examine_in_folder(staged.folder, staged.leaf, held)) {
+            absent = errno == ENOENT;
+            return absent;
+        }
+        if (held.kind != FileKind::symbolic_link) {
+            absent = false;
+            return true;
+        }
+        if (!follow_link(staged))
+            return false;
+    }
+    return false;
+}
+
+// Lets go of the folder of `staged`, if it was opened for this image alone.
+void release_folder(StagedImage& staged)
+{
+    if (staged.owns_folder)
+        close_output_folder(staged.folder);
+    staged.owns_folder = false;
+}
+
+// Writes the image into a file of its own, which does not have the name yet: the file
+// is made for this image alone, so that on failure it can be removed without losing
+// anybody's data.
+WriteOutcome write_staged_file(StagedImage& staged, Staging staging)
+{
+    const OutputUse use = staging == Staging::new_file ? OutputUse::new_name : OutputUse::replacement;
+    if (!create_output_file(staged.folder, staged.leaf, use, staged.file))
+        return use == OutputUse::new_name && errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_open;
+    if (!write_all(staged.file.descriptor, staged.data, staged.length)) {
+        discard_output_file(staged.folder, staged.file);
         return WriteOutcome::cannot_write;
     }
+    staged.staging = staging;
     return WriteOutcome::written;
+}
+
+WriteOutcome commit_new_file(StagedImage& staged)
+{
+    if (name_output_file(staged.folder, staged.file, staged.leaf))
+        return WriteOutcome::written;
+    return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
 }
 
 // The name is looked at again right before it is replaced: meanwhile it may have come
-// to name the input, which must never lose a name of its own.
-WriteOutcome complete_replacement(const StagedReplacement& staged, const ProtectedInput& input)
+// to name the input, which must never lose a name of its own, or to hold another file
+// than the one this image was staged to replace.
+WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input)
 {
-    WriteOutcome outcome = WriteOutcome::written;
     FileFacts current;
-    if (examine_path(staged.target.c_str(), current) && would_write_input(current, input))
+    WriteOutcome outcome = WriteOutcome::written;
+    if (!examine_in_folder(staged.folder, staged.leaf, current))
+        outcome = WriteOutcome::name_taken;
+    else if (would_write_input(current, input))
         outcome = WriteOutcome::would_write_input;
-    else if (!replace_file(staged.temporary, staged.target))
-        outcome = WriteOutcome::cannot_write;
-    if (outcome != WriteOutcome::written)
-        remove_file(staged.temporary);
-    return outcome;
-}
-
-namespace {
-
-// Writing the image over the old file would destroy it at the first failed write; the
-// image goes into a file of its own instead, which takes the old one's place only whole.
-WriteOutcome write_beside(
-    const std::string& target, const unsigned char* data, std::int32_t length, std::string& temporary)
-{
-    const int descriptor = create_temporary_beside(target, temporary);
-    if (descriptor < 0)
-        return WriteOutcome::cannot_open;
-    if (!write_and_close(descriptor, data, length)) {
-        remove_file(temporary);
-        return WriteOutcome::cannot_write;
+    else if (current.kind != FileKind::regular || !is_same_file(current.identity, staged.replaced))
+        outcome = WriteOutcome::name_taken;
+    if (outcome != WriteOutcome::written) {
+        discard_output_file(staged.folder, staged.file);
+        return outcome;
     }
-    return WriteOutcome::written;
-}
-
-WriteOutcome replace_regular_file(
-    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
-{
-    StagedReplacement staged { std::string(), target };
-    const WriteOutcome outcome = write_beside(target, data, length, staged.temporary);
-    return outcome == WriteOutcome::written ? complete_replacement(staged, input) : outcome;
+    return replace_with_output_file(staged.folder, staged.file, staged.leaf) ? WriteOutcome::written
+                                                                             : WriteOutcome::cannot_write;
 }
 
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
-WriteOutcome write_in_place(
-    const std::string& target, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& input)
 {
-    const int descriptor = open_in_place(target.c_str());
+    const int descriptor = open_in_place(staged.folder, staged.leaf);
     if (descriptor < 0)
         return WriteOutcome::cannot_open;
     FileFacts opened;
+    WriteOutcome outcome = WriteOutcome::written;
     // A regular file or a folder here has taken the device's place since it was looked
     // at; writing it in place could leave part of an image behind.
-    if (!examine_descriptor(descriptor, opened) || opened.kind == FileKind::regular
-        || opened.kind == FileKind::folder) {
-        close(descriptor);
-        return WriteOutcome::cannot_open;
-    }
-    if (would_write_input(opened, input)) {
-        close(descriptor);
-        return WriteOutcome::would_write_input;
-    }
-    return write_and_close(descriptor, data, length) ? WriteOutcome::written : WriteOutcome::cannot_write;
+    if (!examine_descriptor(descriptor, opened))
+        outcome = WriteOutcome::cannot_open;
+    else if (opened.kind == FileKind::regular || opened.kind == FileKind::folder)
+        outcome = WriteOutcome::name_taken;
+    else if (would_write_input(opened, input))
+        outcome = WriteOutcome::would_write_input;
+    else if (!write_all(descriptor, staged.data, staged.length))
+        outcome = WriteOutcome::cannot_write;
+    // A failed close can be the first report of a failed write-back, so it counts too.
+    const bool closed = close(descriptor) == 0 || errno == EINTR;
+    return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
 }
 
-WriteOutcome write_existing(
-    const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+// The stage once the image's data is in `staged`: everything but letting go of a folder
+// opened for an image that is not staged after all.
+WriteOutcome stage_at_target(
+    const char* name, const ProtectedInput& input, const NamesFolder& names, StagedImage& staged)
 {
-    std::string target;
-    if (!resolve_links(name, target))
+    FileFacts held;
+    bool absent = false;
+    if (!find_target(name, names, staged, held, absent))
         return WriteOutcome::cannot_open;
-    FileFacts facts;
-    if (!examine_path(target.c_str(), facts)) {
-        // A dangling link, or a name removed since it was found taken.
-        return errno == ENOENT ? write_new_file(target.c_str(), data, length, input) : WriteOutcome::cannot_open;
+    if (absent) {
+        return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
+                                                              : write_staged_file(staged, Staging::new_file);
     }
-    if (would_write_input(facts, input))
+    if (would_write_input(held, input))
         return WriteOutcome::would_write_input;
-    switch (facts.kind) {
+    switch (held.kind) {
     case FileKind::regular:
-        return replace_regular_file(target, data, length, input);
+        staged.replaced = held.identity;
+        return write_staged_file(staged, Staging::replacement);
     case FileKind::folder:
         return WriteOutcome::cannot_open;
     default:
-        return write_in_place(target, data, length, input);
+        staged.staging = Staging::in_place;
+        return WriteOutcome::written;
     }
 }
 
@@ -161,21 +248,77 @@ void report(WriteOutcome outcome)
 
 } // namespace
 
-WriteOutcome stage_replacement(const char* name, const unsigned char* data, std::int32_t length,
-    const ProtectedInput& input, StagedReplacement& staged)
+bool open_names_folder(const char* name, NamesFolder& names)
 {
-    FileFacts facts;
-    if (!resolve_links(name, staged.target) || !examine_path(staged.target.c_str(), facts)
-        || facts.kind != FileKind::regular || would_write_input(facts, input))
-        return WriteOutcome::name_taken;
-    return write_beside(staged.target, data, length, staged.temporary);
+    char path[file_name_capacity];
+    if (!folder_part(name, path))
+        return false;
+    if (is_open(names.folder) && std::strcmp(path, names.path) == 0)
+        return true;
+    close_output_folder(names.folder);
+    std::strcpy(names.path, path);
+    if (!open_output_folder(nullptr, names.path, names.folder))
+        return false;
+    learn_new_files(names.folder);
+    return true;
 }
 
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input)
+void close_names_folder(NamesFolder& names) { close_output_folder(names.folder); }
+
+WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
+    const NamesFolder& names, StagedImage& staged)
 {
-    WriteOutcome outcome = write_new_file(name, data, length, input);
-    for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt)
-        outcome = write_existing(name, data, length, input);
+    staged.staging = Staging::nothing;
+    staged.data = data;
+    staged.length = length;
+    const WriteOutcome outcome = stage_at_target(name, input, names, staged);
+    if (outcome != WriteOutcome::written)
+        release_folder(staged);
+    return outcome;
+}
+
+WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
+{
+    WriteOutcome outcome = WriteOutcome::cannot_open;
+    switch (staged.staging) {
+    case Staging::new_file:
+        outcome = commit_new_file(staged);
+        break;
+    case Staging::replacement:
+        outcome = commit_replacement(staged, input);
+        break;
+    case Staging::in_place:
+        outcome = write_in_place(staged, input);
+        break;
+    case Staging::nothing:
+        break;
+    }
+    staged.staging = Staging::nothing;
+    release_folder(staged);
+    return outcome;
+}
+
+void take_back(StagedImage& staged)
+{
+    if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
+        discard_output_file(staged.folder, staged.file);
+    staged.staging = Staging::nothing;
+    release_folder(staged);
+}
+
+std::int32_t write_file(
+    const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input, NamesFolder& names)
+{
+    StagedImage staged;
+    WriteOutcome outcome = WriteOutcome::name_taken;
+    for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt) {
+        // A folder that cannot be opened is left to the stage, which opens it for the
+        // image alone and reports it.
+        open_names_folder(name, names);
+        outcome = stage(name, data, length, input, names, staged);
+        if (outcome == WriteOutcome::written)
+            outcome = commit(staged, input);
+    }
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
 }

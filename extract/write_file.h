@@ -1,45 +1,76 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "file_name.h"
 #include "protected_input.h"
+#include "system/files.h"
 
-/// Write the `length` bytes at `data` to the file `name`, so that a file appears under
-/// the name only whole: an absent name is created (mode 0600) and removed again if the
-/// write fails; an existing regular file is replaced whole by a new one, and stays as it
-/// was on failure; a symbolic link is followed to the file it points to; a device or a
-/// FIFO is written in place. A name that would write `input`, or a device that holds it,
-/// is refused before anything is written. Returns 0 when every byte was written and -1
-/// otherwise, after printing why.
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input);
+// An image is saved in two steps, so that it appears under its name only whole and only
+// when its turn comes: `stage` writes it whole into a file that does not have the name
+// yet, and learns what the name holds; `commit` gives it the name, looking at the name
+// once more right before. An image staged and not committed is taken back. Neither step
+// prints anything; `write_file` does both and reports the outcome.
 
 /// How writing one image to a file ended.
 enum class WriteOutcome { written, name_taken, cannot_open, cannot_write, would_write_input };
 
-/// Write the `length` bytes at `data` to `path` as a new file created for them alone
-/// (mode 0600), as `write_file` does when the name is free, without printing anything.
-/// A name that is taken is left alone (`name_taken`); after a failed write the new file
-/// is removed again. Safe to call from several threads at once.
-WriteOutcome write_new_file(
-    const char* path, const unsigned char* data, std::int32_t length, const ProtectedInput& input);
-
-/// An image written whole into a temporary file, waiting to take the place of the
-/// existing regular file `target`.
-struct StagedReplacement {
-    std::string temporary;
-    std::string target;
+/// The folder of the output names, held open while the names stay in it, and how it
+/// makes new files already learnt, so that several threads can stage images in it at once.
+struct NamesFolder {
+    OutputFolder folder;
+    char path[file_name_capacity] = ""; ///< The folder part of the names that `folder` is open for.
 };
 
-/// Write the `length` bytes at `data` into a temporary file beside the existing regular
-/// file that `name` refers to (its links followed), as `write_file` does before it
-/// replaces that file, without printing anything. Returns `written` with `staged` filled
-/// in; `name_taken` when the name refers to no regular file that may be replaced (left to
-/// `write_file`); or the failure, with no temporary file left. Safe to call from several
-/// threads at once.
-WriteOutcome stage_replacement(const char* name, const unsigned char* data, std::int32_t length,
-    const ProtectedInput& input, StagedReplacement& staged);
+/// Open in `names` the folder of the output name `name`, unless it is open there
+/// already. Returns false when the folder cannot be opened.
+bool open_names_folder(const char* name, NamesFolder& names);
 
-/// Put the image of `staged` in the place of its target, unless the target has come to
-/// name `input`. On failure the temporary file is removed and the target is as it was.
-WriteOutcome complete_replacement(const StagedReplacement& staged, const ProtectedInput& input);
+/// Close the folder of `names`, if it is open.
+void close_names_folder(NamesFolder& names);
+
+/// How a staged image gets its name, by what the name held when it was staged.
+enum class Staging : std::uint8_t { nothing, new_file, replacement, in_place };
+
+/// An image staged for a name: written whole into a file that does not have the name
+/// yet, or, for a device or a FIFO, only looked at.
+struct StagedImage {
+    Staging staging = Staging::nothing;
+    const unsigned char* data;
+    std::int32_t length;
+    OutputFolder folder; ///< The folder that holds the name once its links are followed.
+    bool owns_folder = false; ///< Whether `folder` was opened for this image alone, or is that of the names.
+    char leaf[leaf_capacity]; ///< The name inside that folder.
+    FileIdentity replaced; ///< For a replacement: the file that the name held.
+    OutputFile file; ///< For a new file or a replacement: the image's file.
+};
+
+/// Stage the `length` bytes at `data` for the output name `name`, in the folder of
+/// `names` when the name lies there (another folder is opened for the image alone):
+/// follow its symbolic links, learn what the name holds, and write the image into a file
+/// of its own (an absent name, or a regular file that it is to replace); a device or a
+/// FIFO is only looked at. A name that would write `input`, or a folder on one of its
+/// devices, is refused before anything is written. Returns `written` with `staged` ready
+/// for `commit`, or why not, with nothing staged. Safe to call from several threads at
+/// once.
+WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
+    const NamesFolder& names, StagedImage& staged);
+
+/// Give the image of `staged` its name: link its new file under the name, put it in the
+/// place of the regular file the name held, or write the device or FIFO in place; right
+/// before, the name is looked at once more. Returns `written`, `name_taken` when the name
+/// no longer holds what the stage found there, or the failure; nothing stays staged.
+WriteOutcome commit(StagedImage& staged, const ProtectedInput& input);
+
+/// Take back the image of `staged`, which is not to be committed: its file is removed,
+/// and a name is removed only while it still holds that file.
+void take_back(StagedImage& staged);
+
+/// Write the `length` bytes at `data` to the file `name`, so that a file appears under
+/// the name only whole: the image is staged and committed, again when the name changes
+/// meanwhile. A new file and a replacement get mode 0600; an existing regular file stays
+/// as it was on failure; a symbolic link is followed to the file it points to; a device
+/// or a FIFO is written in place. `names` is opened for the name's folder as needed.
+/// Returns 0 when every byte was written and -1 otherwise, after printing why.
+std::int32_t write_file(
+    const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input, NamesFolder& names);

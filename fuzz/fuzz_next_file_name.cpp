@@ -2,8 +2,11 @@
 // worked out the long way: find the stem, find the rightmost run of digits in it, and add
 // one to that run as a decimal number of fixed width. The whole 128-byte buffer must then
 // match, so a result that edits any other byte, changes the length, or leaves a trace
-// after a reported failure is caught. The silent advance, which tells the workers the
-// names of images to come, must end the sequence exactly where the advance of a save does.
+// after a reported failure is caught. The silent advance, from which the workers learn
+// the names of images to come, must give that name too and say by itself whether the
+// sequence goes on: it ends where the model's next name is the name itself or the
+// reference name, or the carry fails. The advance of a save must end the sequence
+// exactly where the silent one says.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileName expected;
     std::memcpy(expected, name, file_name_capacity);
 
-    FileName predicted;
+    FileName original;
+    std::memcpy(original, name, file_name_capacity);
+    FileName silent;
     FileName advanced;
-    std::memcpy(predicted, name, file_name_capacity);
+    std::memcpy(silent, name, file_name_capacity);
     std::memcpy(advanced, name, file_name_capacity);
 
     const std::int32_t expected_result = expected_next_name(expected, length);
@@ -108,10 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(reference, data + length + 1, reference_length);
         reference[reference_length] = '\0';
     }
+    NameAdvance expected_advance = NameAdvance::advanced;
+    if (expected_result < 0)
+        expected_advance = NameAdvance::carry_failed;
+    else if (std::strcmp(expected, original) == 0 || std::strcmp(expected, reference) == 0)
+        expected_advance = NameAdvance::wrapped;
+    const NameAdvance advance = advance_name(silent, reference);
+    if (advance != expected_advance || std::memcmp(silent, expected, file_name_capacity) != 0)
+        std::abort();
+
     NameSequence sequence = NameSequence::open;
-    const bool stays_open = advance_output_name_silently(predicted, reference);
-    advance_output_name(advanced, reference, sequence);
-    if (stays_open != (sequence == NameSequence::open) || (stays_open && std::strcmp(predicted, advanced) != 0))
+    const std::int32_t saved_result = advance_output_name(advanced, reference, sequence);
+    if (saved_result != expected_result || (sequence == NameSequence::open) != (advance == NameAdvance::advanced)
+        || std::memcmp(advanced, expected, file_name_capacity) != 0)
         std::abort();
     return 0;
 }

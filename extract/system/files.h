@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "file_name.h"
+
 // Everything the tool asks of the operating system about files, in one place: what a
 // file is, how the input is opened and read, how an output is opened, created or
 // replaced, and which block devices hold a file. Each system has one source for it
@@ -46,7 +48,7 @@ struct FileIdentity {
     std::uint64_t index; ///< Its number inside that file system.
 };
 
-enum class FileKind { regular, folder, block_device, other };
+enum class FileKind { regular, folder, block_device, symbolic_link, other };
 
 /// What the tool needs to know about a file to decide how to write it.
 struct FileFacts {
@@ -80,42 +82,100 @@ int open_for_reading(const char* name);
 /// file at once. Returns the bytes read (0 at the end of the file), or -1 with errno set.
 std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, std::int64_t offset);
 
-// --- Opening and creating outputs -----------------------------------------------------
+// --- Writing outputs ------------------------------------------------------------------
+// An output is reached through its folder, held open: every later step (naming the
+// file, renaming it, removing it) then reaches the same folder, even when that has been
+// renamed meanwhile. The image goes into a file that has no name yet where the folder's
+// file system can make one (Linux's unnamed files), and the file is linked under its
+// name only once it is whole, so that not even a death of the process leaves part of an
+// image under a name. A folder that cannot make unnamed files gets the image in a file
+// created exclusively under the name, or under a hidden name beside the file it is to
+// replace.
 
-/// Create `path` as a new file, exclusively, with mode 0600, for writing. Returns the
-/// descriptor, or -1 with errno set (EEXIST when the name is taken).
-int create_new_file(const char* path);
+/// Room for one name inside a folder: NAME_MAX (255) bytes and the terminator.
+constexpr std::size_t leaf_capacity = 256;
 
-/// Open the existing `path` (a device or a FIFO) for writing in place, without creating
-/// or truncating it. The open does not wait for a FIFO's reader; later writes wait as
-/// for any file. Returns the descriptor or -1.
-int open_in_place(const char* path);
+/// How a folder makes the files of images: not known before the first is made, then
+/// unnamed files, linked under their names by their descriptors or through /proc, or
+/// files created exclusively under a name.
+enum class NewFiles : std::uint8_t { untried, unnamed_linked_by_descriptor, unnamed_linked_through_proc, exclusive };
 
-/// The file that `name` finally refers to once its symbolic links are followed, in
-/// `target`; a name that is no link is its own target, and a dangling link gives the
-/// absent file it points to. Returns false when the links cannot be followed.
-bool resolve_links(const char* name, std::string& target);
+/// An output folder, held open, with the facts of the folder itself.
+struct OutputFolder {
+#if defined(_WIN32)
+    char path[file_name_capacity] = ""; ///< Its path with the last separator, as names are spelt.
+    bool open = false;
+#else
+    int descriptor = -1;
+#endif
+    FileFacts facts;
+    NewFiles new_files = NewFiles::untried;
+};
+
+/// Open the folder `path` into the closed `folder`: relative to `base`, or to the working
+/// folder when `base` is null; "" is that folder itself. Returns false with errno set.
+bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder);
+
+/// Close `folder`, if it is open.
+void close_output_folder(OutputFolder& folder);
+
+/// Whether `folder` is open.
+bool is_open(const OutputFolder& folder);
+
+/// Learn now how the open `folder` makes the files of images, which its first file would
+/// otherwise find out, so that copies of it that several threads use need not each try.
+void learn_new_files(OutputFolder& folder);
+
+/// Where the name inside its folder begins in `path`: after the last separator.
+std::size_t leaf_offset(const char* path);
+
+/// Learn the facts of the name `leaf` in `folder`, without following a symbolic link
+/// (kind `symbolic_link`). Returns false, with errno set (ENOENT: no such name), when
+/// they cannot be had.
+bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& facts);
+
+/// Read the text of the symbolic link `leaf` in `folder` into the `capacity` bytes at
+/// `text`, terminated. Returns false when it cannot be read whole.
+bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* text, std::size_t capacity);
+
+/// Open the existing `leaf` in `folder` (a device or a FIFO) for writing in place,
+/// without creating or truncating it. The open does not wait for a FIFO's reader; later
+/// writes wait as for any file. Returns the descriptor or -1.
+int open_in_place(const OutputFolder& folder, const char* leaf);
+
+/// What an image's file is for: a name that holds nothing, or one whose regular file it
+/// is to replace.
+enum class OutputUse { new_name, replacement };
+
+/// A file written for an image, open for writing.
+struct OutputFile {
+    int descriptor = -1;
+    FileIdentity identity;
+    char created_name[leaf_capacity] = ""; ///< The name it has in its folder; "" while it has none.
+};
+
+/// Create the file of an image that is to get the name `leaf` in `folder`, with mode
+/// 0600: unnamed where the folder can make such files (tried with its first file), else
+/// exclusively, under `leaf` itself for a `new_name` and under a hidden name beside it for
+/// a `replacement`. Returns false with errno set (EEXIST: `leaf` is taken).
+bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
+
+/// Close `file` and give it the name `leaf` in `folder`, which held nothing. Returns
+/// false with errno set when that fails (EEXIST: the name has come to hold another file
+/// meanwhile); `file` is then removed.
+bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
+
+/// Close `file` and put it in the place of the file that `leaf` in `folder` holds, in one
+/// step. Returns false when that fails; `file` is then removed and `leaf` is as it was.
+bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
+
+/// Close `file` and remove it: it never gets a name, and a name it was created under is
+/// removed only while it still holds this file.
+void discard_output_file(OutputFolder& folder, OutputFile& file);
 
 /// The folder part of `path` with its last separator ("run1/" of "run1/pic.jpg"), or ""
 /// for a bare file name.
 std::string folder_of(const std::string& path);
-
-// --- Replacing a file whole -----------------------------------------------------------
-// The new content goes into a temporary file beside the old one, which is then renamed
-// onto the old name.
-
-/// Create a new, empty temporary file for writing in the folder of `target`, with mode
-/// 0600, under a hidden name longer than `target`'s, so that it is never one of the
-/// output names (they all keep the reference name's length). Stores its name in
-/// `temporary`; returns the descriptor or -1.
-int create_temporary_beside(const std::string& target, std::string& temporary);
-
-/// Put the file `temporary` in the place of `target` in one step. Returns false when
-/// that fails; `target` is then as it was.
-bool replace_file(const std::string& temporary, const std::string& target);
-
-/// Remove the file `path`, as far as possible.
-void remove_file(const std::string& path);
 
 // --- Block devices --------------------------------------------------------------------
 // Which block devices a file system or a file lies on, as Linux tells it in
@@ -142,6 +202,10 @@ std::uint64_t mount_number_of(const char* path);
 /// The number that /proc/self/mountinfo gives the mount holding the open `descriptor`,
 /// or 0 when the system does not tell.
 std::uint64_t mount_number_of_descriptor(int descriptor);
+
+/// The number that /proc/self/mountinfo gives the mount holding the open `folder`, or 0
+/// when the system does not tell.
+std::uint64_t mount_number_of_folder(const OutputFolder& folder);
 
 /// Adds to `devices` every block device that the file system of the mount
 /// `mount_number` (when not 0), or else the one whose files show the device `volume`,

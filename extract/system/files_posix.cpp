@@ -1,15 +1,32 @@
 #include "system/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Links may point at links; the kernel gives up after 40, and so does this.
-constexpr int deepest_link_chain = 40;
+// Folders are opened only to work in them, never to be read: a folder that its owner may
+// write to and search but not list is as good an output folder as any.
+#if defined(O_PATH)
+constexpr int folder_flags = O_PATH | O_DIRECTORY;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY;
+#endif
+
+// A hidden name ends in this many characters that differ from one try to the next.
+constexpr std::size_t hidden_suffix_length = 6;
+
+// The part of a name kept in its hidden name, so that the whole (a dot, the name, a dot
+// and the suffix) fits in a folder's names however long the name is.
+constexpr std::size_t longest_name_in_hidden_name = leaf_capacity - 1 - 2 - hidden_suffix_length;
+
+// Hidden names tried before a file counts as one that cannot be made.
+constexpr unsigned attempts_at_a_free_name = 100;
 
 FileFacts facts_of(const struct stat& status)
 {
@@ -20,6 +37,8 @@ FileFacts facts_of(const struct stat& status)
         facts.kind = FileKind::folder;
     else if (S_ISBLK(status.st_mode))
         facts.kind = FileKind::block_device;
+    else if (S_ISLNK(status.st_mode))
+        facts.kind = FileKind::symbolic_link;
     else
         facts.kind = FileKind::other;
     facts.identity = { static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino) };
@@ -27,13 +46,180 @@ FileFacts facts_of(const struct stat& status)
     return facts;
 }
 
-int open_retrying(const char* path, int flags, mode_t mode)
+int open_retrying(int folder, const char* path, int flags, mode_t mode)
 {
     int descriptor;
     do {
-        descriptor = open(path, flags | open_flags_always, mode);
+        descriptor = openat(folder, path, flags | open_flags_always, mode);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+int create_unnamed(const OutputFolder& folder)
+{
+#if defined(O_TMPFILE)
+    return open_retrying(folder.descriptor, ".", O_TMPFILE | O_WRONLY, 0600);
+#else
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// The name under which the kernel shows the open file `descriptor` to its process, as a
+// link that linkat follows to the file itself, unnamed or not.
+struct DescriptorPath {
+    char text[32];
+};
+
+DescriptorPath path_of_descriptor(int descriptor)
+{
+    DescriptorPath path;
+    std::snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", descriptor);
+    return path;
+}
+
+// Whether the kernel lets this process link the open `descriptor` under a name by the
+// descriptor alone (Linux 6.10 on, or with CAP_DAC_READ_SEARCH), learnt without making a
+// name: the target "." always exists, so the link fails with EEXIST once the descriptor
+// has been accepted, and with ENOENT when it is refused.
+bool links_by_descriptor(const OutputFolder& folder, int descriptor)
+{
+    return linkat(descriptor, "", folder.descriptor, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+}
+
+// Whether /proc shows the open `descriptor` as a link to its file, which linkat can follow.
+bool reachable_through_proc(int descriptor)
+{
+    struct stat opened;
+    struct stat through_proc;
+    return fstat(descriptor, &opened) == 0 && stat(path_of_descriptor(descriptor).text, &through_proc) == 0
+        && opened.st_dev == through_proc.st_dev && opened.st_ino == through_proc.st_ino;
+}
+
+// How `folder` can make the files of images, learnt from one unnamed file made there and
+// let go: the file system may not have them (vfat, exfat, many FUSE and network file
+// systems), and they may have no way to a name: neither by descriptor nor through /proc
+// (a container without it). A failure for any other reason (a full disk, no permission)
+// says nothing about the file system: the folder stays untried, and the image's own
+// create meets the failure.
+NewFiles new_files_of(const OutputFolder& folder)
+{
+    const int descriptor = create_unnamed(folder);
+    if (descriptor < 0)
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? NewFiles::exclusive : NewFiles::untried;
+    NewFiles new_files = NewFiles::exclusive;
+    if (links_by_descriptor(folder, descriptor))
+        new_files = NewFiles::unnamed_linked_by_descriptor;
+    else if (reachable_through_proc(descriptor))
+        new_files = NewFiles::unnamed_linked_through_proc;
+    close(descriptor);
+    return new_files;
+}
+
+bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
+{
+    if (folder.new_files == NewFiles::unnamed_linked_by_descriptor)
+        return linkat(descriptor, "", folder.descriptor, leaf, AT_EMPTY_PATH) == 0;
+    return linkat(AT_FDCWD, path_of_descriptor(descriptor).text, folder.descriptor, leaf, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// ".out000.jpg.AbC123" beside "out000.jpg": hidden, and longer than every name of the
+// output sequence, whose names all keep the reference name's length. The suffix mixes
+// the process, the time and the `attempt`, so that two savers rarely try the same name;
+// when they do, the second one's exclusive step fails and it tries the next.
+void make_hidden_name(const char* leaf, unsigned attempt, char* hidden)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t mixed = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec)
+        ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ (attempt * 0x9E3779B97F4A7C15U);
+    // The finaliser of splitmix64 spreads every input bit over the whole value.
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9U;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBU;
+    mixed ^= mixed >> 31;
+    const std::size_t kept = std::min(std::strlen(leaf), longest_name_in_hidden_name);
+    hidden[0] = '.';
+    std::memcpy(hidden + 1, leaf, kept);
+    hidden[kept + 1] = '.';
+    char* suffix = hidden + kept + 2;
+    const std::size_t letters = sizeof alphabet - 1;
+    for (std::size_t index = 0; index < hidden_suffix_length; ++index) {
+        suffix[index] = alphabet[mixed % letters];
+        mixed /= letters;
+    }
+    suffix[hidden_suffix_length] = '\0';
+}
+
+// Links the unnamed `file` under a free hidden name beside `leaf`, kept in the file.
+bool link_hidden(const OutputFolder& folder, OutputFile& file, const char* leaf)
+{
+    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
+        make_hidden_name(leaf, attempt, file.created_name);
+        if (link_unnamed(folder, file.descriptor, file.created_name))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    file.created_name[0] = '\0';
+    return false;
+}
+
+// Creates a file exclusively under a free hidden name beside `leaf`, stored in `hidden`.
+// Returns the descriptor or -1.
+int create_hidden(const OutputFolder& folder, const char* leaf, char* hidden)
+{
+    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
+        make_hidden_name(leaf, attempt, hidden);
+        const int descriptor = open_retrying(folder.descriptor, hidden, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+// A failed close can be the first report of a failed write-back, so it counts too.
+bool close_output_file(OutputFile& file)
+{
+    if (file.descriptor < 0)
+        return true;
+    const bool closed = close(file.descriptor) == 0 || errno == EINTR;
+    file.descriptor = -1;
+    return closed;
+}
+
+bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    FileFacts facts;
+    return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
+}
+
+// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
+// removes a name only if it holds a given file, and another program may put a file of
+// its own under the name at any moment (on a FUSE file system a look and a removal are
+// far apart): so whatever the name holds is moved aside to a hidden name in one step and
+// looked at there, and put back unless it is this file.
+void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    if (!holds_file(folder, leaf, identity))
+        return;
+    char aside[leaf_capacity];
+    make_hidden_name(leaf, 0, aside);
+    if (renameat(folder.descriptor, leaf, folder.descriptor, aside) != 0)
+        return;
+    if (holds_file(folder, aside, identity))
+        unlinkat(folder.descriptor, aside, 0);
+    else
+        renameat(folder.descriptor, aside, folder.descriptor, leaf);
+}
+
+// Removes `file` after a failed step, keeping the step's errno for the caller.
+bool fail_and_discard(OutputFolder& folder, OutputFile& file)
+{
+    const int error = errno;
+    discard_output_file(folder, file);
+    errno = error;
+    return false;
 }
 
 } // namespace
@@ -56,18 +242,75 @@ bool examine_path(const char* path, FileFacts& facts)
     return true;
 }
 
-int open_for_reading(const char* name) { return open_retrying(name, O_RDONLY | open_flag_no_waiting, 0); }
+int open_for_reading(const char* name) { return open_retrying(AT_FDCWD, name, O_RDONLY | open_flag_no_waiting, 0); }
 
 std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, std::int64_t offset)
 {
     return pread(descriptor, into, static_cast<std::size_t>(length), static_cast<off_t>(offset));
 }
 
-int create_new_file(const char* path) { return open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, 0600); }
-
-int open_in_place(const char* path)
+bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder)
 {
-    const int descriptor = open_retrying(path, O_WRONLY | open_flag_no_waiting, 0);
+    folder.descriptor
+        = open_retrying(base != nullptr ? base->descriptor : AT_FDCWD, path[0] != '\0' ? path : ".", folder_flags, 0);
+    if (folder.descriptor < 0)
+        return false;
+    if (!examine_descriptor(folder.descriptor, folder.facts)) {
+        close_output_folder(folder);
+        return false;
+    }
+    folder.new_files = NewFiles::untried;
+    return true;
+}
+
+void close_output_folder(OutputFolder& folder)
+{
+    if (folder.descriptor >= 0)
+        close(folder.descriptor);
+    folder.descriptor = -1;
+}
+
+bool is_open(const OutputFolder& folder) { return folder.descriptor >= 0; }
+
+std::uint64_t mount_number_of_folder(const OutputFolder& folder) { return mount_number_of_descriptor(folder.descriptor); }
+
+void learn_new_files(OutputFolder& folder)
+{
+    if (folder.new_files == NewFiles::untried)
+        folder.new_files = new_files_of(folder);
+}
+
+std::size_t leaf_offset(const char* path)
+{
+    const char* last_separator = std::strrchr(path, '/');
+    return last_separator != nullptr ? static_cast<std::size_t>(last_separator + 1 - path) : 0;
+}
+
+bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    struct stat status;
+    if (fstatat(folder.descriptor, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    facts = facts_of(status);
+    return true;
+}
+
+bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* text, std::size_t capacity)
+{
+    const ssize_t length = readlinkat(folder.descriptor, leaf, text, capacity);
+    if (length < 0)
+        return false;
+    if (static_cast<std::size_t>(length) >= capacity) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    text[length] = '\0';
+    return true;
+}
+
+int open_in_place(const OutputFolder& folder, const char* leaf)
+{
+    const int descriptor = open_retrying(folder.descriptor, leaf, O_WRONLY | open_flag_no_waiting, 0);
     if (descriptor < 0)
         return -1;
     // Only the open must not wait: a FIFO's reader that is slow must still get every byte.
@@ -79,24 +322,71 @@ int open_in_place(const char* path)
     return descriptor;
 }
 
-bool resolve_links(const char* name, std::string& target)
+bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
 {
-    target = name;
-    for (int depth = 0; depth < deepest_link_chain; ++depth) {
-        struct stat status;
-        if (lstat(target.c_str(), &status) != 0)
-            return errno == ENOENT;
-        if (!S_ISLNK(status.st_mode))
-            return true;
-        char link[4096];
-        const ssize_t length = readlink(target.c_str(), link, sizeof link - 1);
-        if (length < 0)
-            return false;
-        link[length] = '\0';
-        target = link[0] == '/' ? std::string(link) : folder_of(target) + link;
+    learn_new_files(folder);
+    file.created_name[0] = '\0';
+    if (folder.new_files != NewFiles::exclusive) {
+        file.descriptor = create_unnamed(folder);
+    } else if (use == OutputUse::new_name) {
+        file.descriptor = open_retrying(folder.descriptor, leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (file.descriptor >= 0)
+            std::strcpy(file.created_name, leaf);
+    } else {
+        file.descriptor = create_hidden(folder, leaf, file.created_name);
     }
-    errno = ELOOP;
-    return false;
+    if (file.descriptor < 0)
+        return false;
+    FileFacts facts;
+    if (!examine_descriptor(file.descriptor, facts))
+        return fail_and_discard(folder, file);
+    file.identity = facts.identity;
+    return true;
+}
+
+bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+{
+    const bool created_under_the_name = file.created_name[0] != '\0';
+    if (!created_under_the_name) {
+        if (!link_unnamed(folder, file.descriptor, leaf))
+            return fail_and_discard(folder, file);
+        std::strcpy(file.created_name, leaf);
+    }
+    // A file created under the name, as folders without unnamed files make them, may
+    // have been replaced there since (by another run, or by an image of this one that
+    // reached the name through a link); it is looked for while still open, when no other
+    // file can have its identity.
+    if (created_under_the_name && !holds_file(folder, leaf, file.identity)) {
+        close_output_file(file);
+        file.created_name[0] = '\0';
+        errno = EEXIST;
+        return false;
+    }
+    if (!close_output_file(file))
+        return fail_and_discard(folder, file);
+    return true;
+}
+
+bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+{
+    // An unnamed file is linked under a hidden name first: rename is the one step that
+    // replaces a name, and it moves only a file that has a name.
+    if (file.created_name[0] == '\0' && !link_hidden(folder, file, leaf))
+        return fail_and_discard(folder, file);
+    if (!close_output_file(file) || renameat(folder.descriptor, file.created_name, folder.descriptor, leaf) != 0)
+        return fail_and_discard(folder, file);
+    return true;
+}
+
+void discard_output_file(OutputFolder& folder, OutputFile& file)
+{
+    // A file's identity is its own only while it is open or has a name: a file system may
+    // give a removed file's number to the next new one at once. So the file's name is
+    // looked at, and removed, before the file is closed.
+    if (file.created_name[0] != '\0')
+        remove_own_file(folder, file.created_name, file.identity);
+    file.created_name[0] = '\0';
+    close_output_file(file);
 }
 
 std::string folder_of(const std::string& path)
@@ -104,19 +394,3 @@ std::string folder_of(const std::string& path)
     const std::size_t last_separator = path.rfind('/');
     return last_separator == std::string::npos ? std::string() : path.substr(0, last_separator + 1);
 }
-
-int create_temporary_beside(const std::string& target, std::string& temporary)
-{
-    // ".out000.jpg.AbC123" beside "out000.jpg": hidden, and longer than every name of
-    // the output sequence, whose names all keep the reference name's length.
-    const std::string folder = folder_of(target);
-    temporary = folder + "." + target.substr(folder.size()) + ".XXXXXX";
-    return mkostemp(temporary.data(), open_flags_always);
-}
-
-bool replace_file(const std::string& temporary, const std::string& target)
-{
-    return std::rename(temporary.c_str(), target.c_str()) == 0;
-}
-
-void remove_file(const std::string& path) { unlink(path.c_str()); }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -35,6 +36,77 @@ bool facts_of(HANDLE handle, FileFacts& facts)
 int create_exclusively(const char* path)
 {
     return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | open_flags_always, _S_IREAD | _S_IWRITE);
+}
+
+// A folder's path and a name in it, spelt as one.
+struct FullPath {
+    char text[file_name_capacity + leaf_capacity];
+    bool fits;
+};
+
+FullPath full_path(const OutputFolder& folder, const char* leaf)
+{
+    FullPath path;
+    path.fits
+        = std::snprintf(path.text, sizeof path.text, "%s%s", folder.path, leaf) < static_cast<int>(sizeof path.text);
+    return path;
+}
+
+// Creates a file exclusively under a free hidden name beside `leaf`, stored in `hidden`:
+// ".out000.jpg.1a2b3c4d" beside "out000.jpg", hidden by its dot, as on other systems,
+// and longer than every name of the output sequence. Returns the descriptor or -1.
+int create_hidden(const OutputFolder& folder, const char* leaf, char* hidden)
+{
+    const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 2654435761U ^ GetTickCount();
+    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
+        std::snprintf(hidden, leaf_capacity, ".%s.%08x", leaf, seed + attempt * 40503U);
+        const FullPath path = full_path(folder, hidden);
+        if (!path.fits) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        const int descriptor = create_exclusively(path.text);
+        if (descriptor >= 0)
+            return descriptor;
+        if (errno != EEXIST)
+            break;
+    }
+    hidden[0] = '\0';
+    return -1;
+}
+
+// A failed close can be the first report of a failed write-back, so it counts too.
+bool close_output_file(OutputFile& file)
+{
+    if (file.descriptor < 0)
+        return true;
+    const bool closed = _close(file.descriptor) == 0;
+    file.descriptor = -1;
+    return closed;
+}
+
+bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    FileFacts facts;
+    return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
+}
+
+// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
+// removes a name only if it holds a given file, and another program may put a file of
+// its own under the name at any moment: so whatever the name holds is moved aside to a
+// hidden name in one step and looked at there, and put back unless it is this file.
+void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+{
+    char aside_leaf[leaf_capacity];
+    std::snprintf(aside_leaf, sizeof aside_leaf, ".%s.%08lx", leaf, static_cast<unsigned long>(GetTickCount()));
+    const FullPath path = full_path(folder, leaf);
+    const FullPath aside = full_path(folder, aside_leaf);
+    if (!path.fits || !aside.fits || !holds_file(folder, leaf, identity) || MoveFileExA(path.text, aside.text, 0) == 0)
+        return;
+    if (holds_file(folder, aside_leaf, identity))
+        _unlink(aside.text);
+    else
+        MoveFileExA(aside.text, path.text, 0);
 }
 
 } // namespace
@@ -78,15 +150,124 @@ std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, s
     return -1;
 }
 
-int create_new_file(const char* path) { return create_exclusively(path); }
-
-int open_in_place(const char* path) { return _open(path, _O_WRONLY | open_flags_always); }
-
-// The tool does not follow Windows' links itself: the system does it when it opens one.
-bool resolve_links(const char* name, std::string& target)
+// The folder's path is kept as it is spelt in the names, with its separator, and each
+// step spells the whole path again: Windows cannot work inside a folder held open, and
+// the tool does not follow its links itself (the system does it when it opens one).
+bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder)
 {
-    target = name;
+    const std::size_t base_length = base != nullptr ? std::strlen(base->path) : 0;
+    if (base_length + std::strlen(path) >= sizeof folder.path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(folder.path, base != nullptr ? base->path : "", base_length);
+    std::strcpy(folder.path + base_length, path);
+    // Only the input file itself is protected here, so the folder's facts are never asked.
+    folder.facts = { FileKind::folder, { 0, 0 }, 0 };
+    folder.new_files = NewFiles::exclusive;
+    folder.open = true;
     return true;
+}
+
+void close_output_folder(OutputFolder& folder) { folder.open = false; }
+
+bool is_open(const OutputFolder& folder) { return folder.open; }
+
+void learn_new_files(OutputFolder&) { }
+
+std::size_t leaf_offset(const char* path)
+{
+    std::size_t offset = 0;
+    for (std::size_t index = 0; path[index] != '\0'; ++index) {
+        if (path[index] == '/' || path[index] == '\\' || path[index] == ':')
+            offset = index + 1;
+    }
+    return offset;
+}
+
+bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    const FullPath path = full_path(folder, leaf);
+    return path.fits && examine_path(path.text, facts);
+}
+
+bool read_link_in_folder(const OutputFolder&, const char*, char*, std::size_t)
+{
+    errno = EINVAL;
+    return false;
+}
+
+int open_in_place(const OutputFolder& folder, const char* leaf)
+{
+    const FullPath path = full_path(folder, leaf);
+    return path.fits ? _open(path.text, _O_WRONLY | open_flags_always) : -1;
+}
+
+bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
+{
+    file.created_name[0] = '\0';
+    file.descriptor = -1;
+    if (use == OutputUse::new_name) {
+        const FullPath path = full_path(folder, leaf);
+        if (!path.fits) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        file.descriptor = create_exclusively(path.text);
+        if (file.descriptor >= 0)
+            std::strcpy(file.created_name, leaf);
+    } else {
+        file.descriptor = create_hidden(folder, leaf, file.created_name);
+    }
+    if (file.descriptor < 0)
+        return false;
+    FileFacts facts;
+    if (!examine_descriptor(file.descriptor, facts)) {
+        discard_output_file(folder, file);
+        errno = EIO;
+        return false;
+    }
+    file.identity = facts.identity;
+    return true;
+}
+
+bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+{
+    if (!close_output_file(file)) {
+        discard_output_file(folder, file);
+        errno = EIO;
+        return false;
+    }
+    // The file was created under the name; it may have been replaced there since (by
+    // another run, or by an image of this one).
+    if (!holds_file(folder, leaf, file.identity)) {
+        discard_output_file(folder, file);
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+{
+    const FullPath from = full_path(folder, file.created_name);
+    const FullPath to = full_path(folder, leaf);
+    if (!close_output_file(file) || !from.fits || !to.fits
+        || MoveFileExA(from.text, to.text, MOVEFILE_REPLACE_EXISTING) == 0) {
+        discard_output_file(folder, file);
+        return false;
+    }
+    return true;
+}
+
+void discard_output_file(OutputFolder& folder, OutputFile& file)
+{
+    // A file that the C runtime holds open can be neither renamed nor removed here, so it
+    // is closed first.
+    close_output_file(file);
+    if (file.created_name[0] != '\0')
+        remove_own_file(folder, file.created_name, file.identity);
+    file.created_name[0] = '\0';
 }
 
 std::string folder_of(const std::string& path)
@@ -94,31 +275,6 @@ std::string folder_of(const std::string& path)
     const std::size_t last_separator = path.find_last_of("/\\:");
     return last_separator == std::string::npos ? std::string() : path.substr(0, last_separator + 1);
 }
-
-int create_temporary_beside(const std::string& target, std::string& temporary)
-{
-    // ".out000.jpg.1a2b3c4d" beside "out000.jpg": hidden by its dot, as on other
-    // systems, and longer than every name of the output sequence.
-    const std::string folder = folder_of(target);
-    const std::string stem = folder + "." + target.substr(folder.size()) + ".";
-    const unsigned seed = static_cast<unsigned>(GetCurrentProcessId()) * 2654435761U ^ GetTickCount();
-    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", seed + attempt * 40503U);
-        temporary = stem + suffix;
-        const int descriptor = create_exclusively(temporary.c_str());
-        if (descriptor >= 0 || errno != EEXIST)
-            return descriptor;
-    }
-    return -1;
-}
-
-bool replace_file(const std::string& temporary, const std::string& target)
-{
-    return MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-void remove_file(const std::string& path) { _unlink(path.c_str()); }
 
 // Windows names no device behind a file that the tool could tell: only the input file
 // itself is protected, whatever name reaches it.
@@ -130,7 +286,7 @@ std::vector<std::uint64_t> loop_devices_backed_by(const std::string&, const File
 
 std::uint64_t mount_number_of(const char*) { return 0; }
 
-std::uint64_t mount_number_of_descriptor(int) { return 0; }
+std::uint64_t mount_number_of_folder(const OutputFolder&) { return 0; }
 
 bool storage_of_file_system(const std::string&, std::uint64_t, std::uint64_t, std::vector<std::uint64_t>&)
 {

@@ -10,8 +10,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +152,29 @@ TEST(WholeImages, SymbolicLinksAreFollowedAndStay)
     EXPECT_EQ(list_folder(folder.path("elsewhere")), (std::vector<std::string> { "absent.jpg" }));
 }
 
+// The hidden name of a replacement adds 8 bytes to the name it replaces, which must still
+// fit the 255 bytes of a name however long the link's target is.
+TEST(WholeImages, ALinkToAFileOfAnyNameLengthIsFollowed)
+{
+    for (const std::size_t target_length : { 200U, 247U, 248U, 255U }) {
+        SCOPED_TRACE(target_length);
+        const ScratchFolder folder;
+        const std::string image = image_of(64, 'l');
+        const std::string target(target_length, 't');
+        write_bytes(folder.path("in.mov"), image);
+        write_bytes(folder.path(target), "the old target");
+        ASSERT_EQ(symlink(target.c_str(), folder.path("out000.jpg").c_str()), 0);
+
+        const RunResult result = folder.run({ "-fic", "in.mov" });
+
+        EXPECT_EQ(
+            result.standard_output, extraction_header("in.mov", "out000.jpg") + size_line(image.size()) + summary(1));
+        EXPECT_TRUE(S_ISLNK(mode_of(folder.path("out000.jpg"))));
+        EXPECT_EQ(read_file(folder.path(target)), image);
+        EXPECT_EQ(list_folder(folder.work()), (std::vector<std::string> { "in.mov", "out000.jpg", target }));
+    }
+}
+
 TEST(WholeImages, DevicesAreWrittenInPlaceAndAFifoWithoutReaderIsRefused)
 {
     const ScratchFolder folder;
@@ -284,6 +309,284 @@ TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
             ++mixed;
     }
     EXPECT_EQ(mixed, 0);
+}
+
+// Whether the run `started` has ended, without waiting for it.
+bool has_ended(const StartedRun& started)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(started.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+        && info.si_pid != 0;
+}
+
+// The bytes that the run `started` has handed to write calls so far, or 0 when that
+// cannot be learnt.
+long long bytes_written(const StartedRun& started)
+{
+    std::FILE* io = std::fopen(("/proc/" + std::to_string(started.process) + "/io").c_str(), "r");
+    if (io == nullptr)
+        return 0;
+    char line[128];
+    long long written = 0;
+    while (std::fgets(line, sizeof line, io) != nullptr)
+        std::sscanf(line, "wchar: %lld", &written);
+    std::fclose(io);
+    return written;
+}
+
+// Waits until the run `started` has written `bytes` of its images, or has ended.
+void wait_until_written(const StartedRun& started, long long bytes)
+{
+    while (bytes_written(started) < bytes && !has_ended(started))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// The names in `folder` once a FUSE file system has let go of the files that were still
+// open when their names were replaced: it keeps each under a ".fuse_hidden" name of its
+// own until then, and removes it a moment after it is closed.
+std::vector<std::string> settled_listing(const std::string& folder)
+{
+    std::vector<std::string> names = list_folder(folder);
+    const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
+    for (int wait = 0; wait < 200 && std::any_of(names.begin(), names.end(), held_by_fuse); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = list_folder(folder);
+    }
+    return names;
+}
+
+// Run A fails for good at out00010.jpg, a hard link to its own input, while its workers
+// write large images for the names after it; run B meanwhile saves its images under
+// those very names. What A takes back must be its own: never a file of B's that B has
+// counted. Files written for names that an image never gets keep no name, or, where
+// they had to be created under it, are removed only while the name still holds them.
+// `where` is a folder on the file system under test; A's input lives there too, so that
+// it can be linked.
+void expect_second_run_keeps_its_images(
+    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
+{
+    std::string first_input;
+    for (int index = 0; index < 11; ++index)
+        first_input += image_of(2000 + static_cast<std::size_t>(index), 'a');
+    for (int index = 11; index < 15; ++index)
+        first_input += image_of(large_length + static_cast<std::size_t>(index), 'A');
+    std::vector<std::string> second_images;
+    for (int index = 0; index < 30; ++index)
+        second_images.push_back(image_of(3000 + static_cast<std::size_t>(index), 'b'));
+    write_bytes(where + "/a.mov", first_input);
+    write_bytes(folder.path("b.mov"), concatenated(second_images));
+    const std::string output = where + "/both";
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        make_folder(output);
+        make_hard_link(where + "/a.mov", output + "/out00010.jpg");
+
+        const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
+        wait_until_written(first, 1 << 20);
+        const RunResult second = folder.run({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+        ScratchFolder::finish(first);
+
+        EXPECT_EQ(second.exit_status, 0);
+        EXPECT_EQ(second.standard_output.substr(second.standard_output.size() - summary(30).size()), summary(30));
+        std::string lost;
+        for (int index = 0; index < 30; ++index) {
+            const std::string name = "out000" + std::to_string(11 + index) + ".jpg";
+            const std::string path = output + "/" + name;
+            if (access(path.c_str(), F_OK) != 0)
+                lost += " " + name + " (gone)";
+            else if (read_file(path) != second_images[static_cast<std::size_t>(index)])
+                lost += " " + name + " (" + std::to_string(read_file(path).size()) + " bytes)";
+        }
+        EXPECT_EQ(lost, "") << "images that the second run saved and counted are gone";
+        std::string others;
+        for (const std::string& name : settled_listing(output))
+            others += name.compare(0, 3, "out") == 0 ? "" : " " + name;
+        EXPECT_EQ(others, "") << "the names of both runs, and no temporary file";
+        EXPECT_TRUE(read_file(where + "/a.mov") == first_input) << "the first run's input is never written";
+        for (const std::string& name : list_folder(output))
+            unlink((output + "/" + name).c_str());
+        rmdir(output.c_str());
+    }
+}
+
+TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
+{
+    const ScratchFolder folder(memory_folder());
+    make_folder(folder.path("disk"));
+    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10);
+}
+
+// Folders are worked in through a descriptor, so a rename of the output folder while
+// the run replaces files in it leaves no temporary file behind in it.
+TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
+{
+    const int image_count = 3000;
+    std::vector<std::string> images;
+    for (int index = 0; index < image_count; ++index)
+        images.push_back(
+            image_of(1000 + static_cast<std::size_t>(index % 9) * 100, static_cast<char>('a' + index % 26)));
+    const ScratchFolder folder(memory_folder());
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        make_folder(folder.path("out"));
+        for (int index = 0; index < image_count; ++index)
+            write_bytes(folder.path("out/out" + std::to_string(10000 + index).substr(1) + ".jpg"), "earlier");
+
+        const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out/out0000.jpg" });
+        wait_until_written(started, 300 << 10);
+        ASSERT_EQ(rename(folder.path("out").c_str(), folder.path("renamed").c_str()), 0);
+        ScratchFolder::finish(started);
+
+        int temporary_files = 0;
+        int not_whole = 0;
+        for (const std::string& name : list_folder(folder.path("renamed"))) {
+            if (name[0] == '.') {
+                ++temporary_files;
+                continue;
+            }
+            const std::string content = read_file(folder.path("renamed/" + name));
+            not_whole
+                += content == "earlier" || content == images[static_cast<std::size_t>(std::stoi(name.substr(3, 4)))]
+                ? 0
+                : 1;
+        }
+        EXPECT_EQ(temporary_files, 0);
+        EXPECT_EQ(not_whole, 0);
+        EXPECT_EQ(access(folder.path("out").c_str(), F_OK), -1) << "no folder is made under the old name";
+        for (const std::string& name : list_folder(folder.path("renamed")))
+            unlink(folder.path("renamed/" + name).c_str());
+        rmdir(folder.path("renamed").c_str());
+    }
+}
+
+// Under a limit on its address space the run may fail for want of memory, saying so,
+// but nothing may end it half-way: no worker may be stopped by a failed allocation,
+// leaving the console unprinted and temporary files behind.
+TEST(WholeImages, UnderAMemoryLimitNothingIsLeftHalfDone)
+{
+#ifdef KARVEL_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    if (const std::string reason = address_space_limit_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const int image_count = 4000;
+    std::vector<std::string> images;
+    for (int index = 0; index < image_count; ++index)
+        images.push_back(
+            image_of(1000 + static_cast<std::size_t>(index % 11) * 100, static_cast<char>('a' + index % 26)));
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    for (int index = 0; index < image_count; ++index)
+        write_bytes(folder.path("out" + std::to_string(10000 + index).substr(1) + ".jpg"), "earlier");
+    RunOptions options;
+    options.address_space_limit = std::uint64_t { 64 } << 20;
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-foc", "out0000.jpg" }, options);
+
+    const std::string header = extraction_header("in.mov", "out0000.jpg") + size_line(concatenated(images).size());
+    EXPECT_TRUE(result.standard_output == header + summary(image_count)
+        || (result.exit_status == 1
+            && result.standard_output.find("Chyba: nelze alokovat pamet\n") != std::string::npos))
+        << "status " << result.exit_status << ", console:\n"
+        << result.standard_output.substr(0, 2000);
+    int temporary_files = 0;
+    int not_whole = 0;
+    for (const std::string& name : list_folder(folder.work())) {
+        if (name[0] == '.')
+            ++temporary_files;
+        else if (name != "in.mov") {
+            const std::string content = read_file(folder.path(name));
+            not_whole
+                += content == "earlier" || content == images[static_cast<std::size_t>(std::stoi(name.substr(3, 4)))]
+                ? 0
+                : 1;
+        }
+    }
+    EXPECT_EQ(temporary_files, 0);
+    EXPECT_EQ(not_whole, 0);
+}
+
+// fuse2fs serves an ext4 image through FUSE, which gives it no unnamed files: there the
+// images are created exclusively under their names, or beside the file they replace.
+struct FileSystemWithoutUnnamedFiles {
+    explicit FileSystemWithoutUnnamedFiles(const ScratchFolder& folder)
+        : mount_point(folder.path("fuse"))
+    {
+        const std::string image = folder.path("fuse.img");
+        if (!is_root() || access("/dev/fuse", F_OK) != 0) {
+            skip_reason = "mounting a FUSE file system needs root and /dev/fuse";
+            return;
+        }
+        mounted = mkdir(mount_point.c_str(), 0700) == 0 && shell("truncate -s 256M " + image)
+            && shell("mkfs.ext4 -q -F " + image) && shell("fuse2fs " + image + " " + mount_point);
+        if (!mounted) {
+            skip_reason = "cannot mount an ext4 image with fuse2fs here";
+            return;
+        }
+        const int unnamed = open(mount_point.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (unnamed >= 0) {
+            close(unnamed);
+            skip_reason = "fuse2fs makes unnamed files on this kernel, so the fallback is not reached";
+        }
+    }
+    ~FileSystemWithoutUnnamedFiles()
+    {
+        if (mounted)
+            shell("umount " + mount_point);
+    }
+    std::string mount_point;
+    bool mounted = false;
+    std::string skip_reason;
+};
+
+TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenTheirs)
+{
+    const ScratchFolder folder;
+    const FileSystemWithoutUnnamedFiles file_system(folder);
+    if (!file_system.skip_reason.empty())
+        GTEST_SKIP() << file_system.skip_reason;
+    const std::string disk = file_system.mount_point;
+    const std::vector<std::string> images = { image_of(16, 'x'), image_of(24, 'y'), image_of(32, 'z') };
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    make_folder(disk + "/out");
+    write_bytes(disk + "/out/out001.jpg", "the user's own file");
+    make_hard_link(disk + "/out/out001.jpg", disk + "/kept.jpg");
+    write_bytes(disk + "/target.jpg", "the old target");
+    ASSERT_EQ(symlink("../target.jpg", (disk + "/out/out002.jpg").c_str()), 0);
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-foc", disk + "/out/out000.jpg" });
+
+    EXPECT_EQ(result.standard_output,
+        extraction_header("in.mov", disk + "/out/out000.jpg") + size_line(concatenated(images).size()) + summary(3));
+    EXPECT_EQ(read_file(disk + "/out/out000.jpg"), images[0]);
+    EXPECT_EQ(read_file(disk + "/out/out001.jpg"), images[1]);
+    EXPECT_EQ(read_file(disk + "/kept.jpg"), "the user's own file");
+    EXPECT_EQ(read_file(disk + "/target.jpg"), images[2]);
+    EXPECT_EQ(list_folder(disk + "/out"), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg" }));
+
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
+
+    // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it and
+    // image 7 must replace it, though a worker created it for image 7 first.
+    std::string numbered;
+    for (int index = 0; index < 40; ++index)
+        numbered += image_of(100 + static_cast<std::size_t>(index), static_cast<char>('a' + index));
+    write_bytes(folder.path("numbered.mov"), numbered);
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const std::string output = disk + "/linked" + std::to_string(trial);
+        make_folder(output);
+        ASSERT_EQ(symlink("out007.jpg", (output + "/out003.jpg").c_str()), 0);
+
+        const RunResult linked = folder.run({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
+
+        EXPECT_EQ(linked.exit_status, 0);
+        EXPECT_TRUE(S_ISLNK(mode_of(output + "/out003.jpg")));
+        EXPECT_EQ(read_file(output + "/out007.jpg"), image_of(107, 'h'));
+        const std::vector<std::string> left = settled_listing(output);
+        EXPECT_EQ(left.size(), 40U) << "no temporary file is left: " << left.front() << " ...";
+    }
 }
 
 // A loop device attached to an image file for as long as the test runs, optionally with

@@ -34,6 +34,7 @@ struct WorkerCase {
     std::string input_name;
     std::string reference_name;
     std::function<void(const ScratchFolder&)> prepare;
+    int trials = 1; ///< Runs of each kind, for a case that workers get wrong only at some timings.
 };
 
 // Everything a run leaves: its console, its status, and every name with what it is: a
@@ -84,29 +85,34 @@ TEST(Workers, ManyWorkersLeaveWhatOneLeaves)
             } },
         { "a folder under a name", 300, "in.mov", "out000.jpg",
             [](const ScratchFolder& folder) { mkdir(folder.path("out100.jpg").c_str(), 0700); } },
+        // Image 3 goes through the link to out007.jpg, which image 7 replaces later.
+        { "a link to a later name that holds nothing yet", 300, "in.mov", "out000.jpg",
+            [](const ScratchFolder& folder) { symlink("out007.jpg", folder.path("out003.jpg").c_str()); }, 20 },
         { "sequence runs out", 300, "in.mov", "out0.jpg", nothing },
         { "sequence runs into the input", 300, "o150.bin", "o000.bin", nothing },
         { "more images than one batch, an earlier file in the second", 5000, "in.mov", "out0000.jpg",
             [](const ScratchFolder& folder) { write_bytes(folder.path("out4500.jpg"), "earlier"); } },
     };
     for (const WorkerCase& test_case : cases) {
-        SCOPED_TRACE(test_case.what);
-        std::vector<std::string> results;
-        for (const int cpu_limit : { 1, 1024 }) {
-            const ScratchFolder folder;
-            write_bytes(folder.path(test_case.input_name), numbered_images(test_case.image_count));
-            test_case.prepare(folder);
-            RunOptions options;
-            options.cpu_limit = cpu_limit;
+        for (int trial = 0; trial < test_case.trials; ++trial) {
+            SCOPED_TRACE(std::string(test_case.what) + ", trial " + std::to_string(trial));
+            std::vector<std::string> results;
+            for (const int cpu_limit : { 1, 1024 }) {
+                const ScratchFolder folder;
+                write_bytes(folder.path(test_case.input_name), numbered_images(test_case.image_count));
+                test_case.prepare(folder);
+                RunOptions options;
+                options.cpu_limit = cpu_limit;
 
-            const RunResult result
-                = folder.run({ "-fic", test_case.input_name, "-foc", test_case.reference_name }, options);
+                const RunResult result
+                    = folder.run({ "-fic", test_case.input_name, "-foc", test_case.reference_name }, options);
 
-            results.push_back(everything_left(folder, result));
+                results.push_back(everything_left(folder, result));
+            }
+            EXPECT_TRUE(results[0] == results[1]) << "one worker:\n"
+                                                  << results[0].substr(0, 2000) << "\nmany:\n"
+                                                  << results[1].substr(0, 2000);
         }
-        EXPECT_TRUE(results[0] == results[1]) << "one worker:\n"
-                                              << results[0].substr(0, 2000) << "\nmany:\n"
-                                              << results[1].substr(0, 2000);
     }
 }
 

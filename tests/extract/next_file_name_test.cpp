@@ -60,4 +60,46 @@ TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
     }
 }
 
+struct AdvanceCase {
+    std::string name;
+    std::string reference_name;
+    std::string next_name;
+    NameAdvance advance;
+};
+
+// The silent advance says by itself where the sequence ends, and the advance of a save
+// marks it exhausted there, printing only when the carry fails.
+TEST(NextFileName, TheSilentAdvanceSaysWhereTheSequenceEnds)
+{
+    const std::vector<AdvanceCase> cases = {
+        { "out000.jpg", "out000.jpg", "out001.jpg", NameAdvance::advanced },
+        { "out998.jpg", "out000.jpg", "out999.jpg", NameAdvance::advanced },
+        { "out999.jpg", "out000.jpg", "out999.jpg", NameAdvance::carry_failed },
+        { "99.jpg", "00.jpg", "00.jpg", NameAdvance::wrapped },
+        { "99.jpg", "50.jpg", "00.jpg", NameAdvance::advanced },
+        { "49.jpg", "50.jpg", "50.jpg", NameAdvance::wrapped },
+        { "frame", "frame", "frame", NameAdvance::wrapped },
+        { "run9/pic.jpg", "run1/pic.jpg", "run9/pic.jpg", NameAdvance::carry_failed },
+    };
+    for (const AdvanceCase& advance_case : cases) {
+        SCOPED_TRACE(advance_case.name + " from " + advance_case.reference_name);
+        FileName reference_name;
+        std::strcpy(reference_name, advance_case.reference_name.c_str());
+        FileName silent;
+        std::strcpy(silent, advance_case.name.c_str());
+        FileName saved;
+        std::strcpy(saved, advance_case.name.c_str());
+        NameSequence sequence = NameSequence::open;
+
+        const NameAdvance advance = advance_name(silent, reference_name);
+        const std::int32_t result = advance_output_name(saved, reference_name, sequence);
+
+        EXPECT_EQ(advance, advance_case.advance);
+        EXPECT_EQ(std::string(silent), advance_case.next_name);
+        EXPECT_EQ(std::string(saved), advance_case.next_name);
+        EXPECT_EQ(sequence == NameSequence::open, advance_case.advance == NameAdvance::advanced);
+        EXPECT_EQ(result, advance_case.advance == NameAdvance::carry_failed ? -1 : 0);
+    }
+}
+
 } // namespace

@@ -8,11 +8,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "write_file.h"
 
@@ -85,11 +93,13 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::int32_t result;
+    NamesFolder names;
     {
         const InterruptingTimer timer(300);
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-            static_cast<std::int32_t>(image.size()), input);
+            static_cast<std::int32_t>(image.size()), input, names);
     }
+    close_names_folder(names);
     reader.join();
 
     EXPECT_EQ(result, 0);
@@ -97,6 +107,158 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
     EXPECT_TRUE(received == image) << "every byte once, in order";
     unlink(fifo.c_str());
     rmdir(folder);
+}
+
+// A fresh folder of the test's own, removed with what it holds at the end.
+struct TestFolder {
+    TestFolder()
+    {
+        char pattern[] = "/tmp/karvel-stage-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TestFolder()
+    {
+        for (const std::string& name : names())
+            unlink((path + "/" + name).c_str());
+        rmdir(path.c_str());
+    }
+    // Every name in the folder, hidden ones too, with what each holds, sorted.
+    std::vector<std::pair<std::string, std::string>> contents() const
+    {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const std::string& name : names()) {
+            std::ifstream file(path + "/" + name, std::ios::binary);
+            std::ostringstream content;
+            content << file.rdbuf();
+            found.emplace_back(name, content.str());
+        }
+        return found;
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        DIR* folder = opendir(path.c_str());
+        while (const dirent* entry = folder != nullptr ? readdir(folder) : nullptr) {
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                found.emplace_back(entry->d_name);
+        }
+        if (folder != nullptr)
+            closedir(folder);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    void write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(path + "/" + name, std::ios::binary | std::ios::trunc) << content;
+    }
+    std::string path;
+};
+
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+// How many files this process holds open: an unnamed file that was not let go shows only here.
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR* descriptors = opendir("/proc/self/fd")) {
+        while (readdir(descriptors) != nullptr)
+            ++count;
+        closedir(descriptors);
+    }
+    return count;
+}
+
+struct CommitCase {
+    const char* what;
+    std::function<void(const TestFolder&)> before_the_stage; ///< What the name holds.
+    std::function<void(const TestFolder&)> before_the_commit; ///< What another program does meanwhile.
+    WriteOutcome expected;
+    Contents expected_contents;
+};
+
+// The commit looks at the name once more: what another program did to it between the
+// two steps is kept, and the image is then not committed.
+TEST(WriteFile, TheCommitLooksAtTheNameAgain)
+{
+    const auto nothing = [](const TestFolder&) {};
+    const auto old_file = [](const TestFolder& folder) { folder.write("out.jpg", "old"); };
+    const std::string image = "the image";
+    const std::string input = "the input";
+    const std::vector<CommitCase> cases = {
+        { "a free name", nothing, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
+        { "an old file", old_file, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
+        { "a free name taken meanwhile", nothing,
+            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::name_taken,
+            { { "in.bin", input }, { "out.jpg", "another's" } } },
+        { "an old file replaced meanwhile", old_file,
+            [](const TestFolder& folder) {
+                folder.write("new.jpg", "another's");
+                std::rename((folder.path + "/new.jpg").c_str(), (folder.path + "/out.jpg").c_str());
+            },
+            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "another's" } } },
+        { "an old file removed meanwhile", old_file,
+            [](const TestFolder& folder) { unlink((folder.path + "/out.jpg").c_str()); }, WriteOutcome::name_taken,
+            { { "in.bin", input } } },
+        { "an old file that came to be the input meanwhile", old_file,
+            [](const TestFolder& folder) {
+                unlink((folder.path + "/out.jpg").c_str());
+                link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str());
+            },
+            WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
+    };
+    for (const CommitCase& commit_case : cases) {
+        SCOPED_TRACE(commit_case.what);
+        const TestFolder folder;
+        folder.write("in.bin", input);
+        struct stat input_status;
+        ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
+        const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
+        commit_case.before_the_stage(folder);
+        const std::string name = folder.path + "/out.jpg";
+        const std::size_t open_before = open_descriptors();
+        NamesFolder names;
+        ASSERT_TRUE(open_names_folder(name.c_str(), names));
+        StagedImage staged;
+
+        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                      static_cast<std::int32_t>(image.size()), protected_input, names, staged),
+            WriteOutcome::written);
+        commit_case.before_the_commit(folder);
+        const WriteOutcome outcome = commit(staged, protected_input);
+        close_names_folder(names);
+
+        EXPECT_EQ(outcome, commit_case.expected);
+        EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
+        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+    }
+}
+
+// An image taken back leaves the folder as it was, whether the name was free or held a
+// file, and holds no file open.
+TEST(WriteFile, AnImageTakenBackLeavesNothing)
+{
+    for (const bool old_file : { false, true }) {
+        SCOPED_TRACE(old_file ? "an old file" : "a free name");
+        const TestFolder folder;
+        if (old_file)
+            folder.write("out.jpg", "old");
+        const Contents before = folder.contents();
+        const std::size_t open_before = open_descriptors();
+        const std::string name = folder.path + "/out.jpg";
+        const std::string image = "the image";
+        NamesFolder names;
+        ASSERT_TRUE(open_names_folder(name.c_str(), names));
+        StagedImage staged;
+
+        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                      static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names, staged),
+            WriteOutcome::written);
+        take_back(staged);
+        close_names_folder(names);
+
+        EXPECT_EQ(folder.contents(), before);
+        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+    }
 }
 
 } // namespace

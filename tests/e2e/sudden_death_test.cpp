@@ -1,0 +1,318 @@
+// A run that dies without a chance to clean up (SIGKILL, as from the OOM killer or a
+// container's stop; a signal the program does not hold back, such as SIGUSR1) leaves,
+// on file systems with unnamed files, no part of an image under any name: every file
+// under an image name is a whole image of the input at its place in the sequence, or
+// the file that was there before; a hidden file beside it is a whole image too. Images
+// get their names in order, so what a death leaves is a run of whole images from the
+// first on. The console keeps what the batches committed before the death printed.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_karvel.h"
+
+namespace {
+
+bool is_root() { return geteuid() == 0; }
+
+// Runs a shell command of a fixture; true when it succeeded.
+bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The memory file system where the machine has one: the input lives there, so that
+// loading it takes no time from the trials, and so do the images of the file systems.
+std::string memory_folder()
+{
+    struct stat status;
+    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
+}
+
+// A file system of `type` mounted on a new folder for as long as the test runs: a tmpfs,
+// or one made in a sparse image file and mounted through a loop device. `skip_reason`
+// says why it could not be had.
+struct TestFileSystem {
+    TestFileSystem(const ScratchFolder& folder, const std::string& type)
+        : mount_point(folder.path("mounted"))
+    {
+        if (!is_root()) {
+            skip_reason = "mounting a file system needs root";
+            return;
+        }
+        if (mkdir(mount_point.c_str(), 0700) != 0) {
+            skip_reason = "cannot make the mount point";
+            return;
+        }
+        if (type == "tmpfs") {
+            mounted = shell("mount -t tmpfs -o size=512m karvel-test " + mount_point);
+        } else {
+            // xfs wants 300 MiB at least; the file stays sparse, so the size costs nothing.
+            const std::string image = folder.path(type + ".img");
+            mounted = shell("truncate -s 320M " + image) && shell(make_command(type) + " " + image)
+                && shell("mount -o loop " + image + " " + mount_point);
+        }
+        if (!mounted)
+            skip_reason = "cannot make and mount " + type + " (needs mkfs." + type + ", mount and a loop device)";
+    }
+    ~TestFileSystem()
+    {
+        if (mounted)
+            shell("umount " + mount_point);
+    }
+    static std::string make_command(const std::string& type)
+    {
+        if (type == "xfs")
+            return "mkfs.xfs -q -f";
+        if (type == "btrfs")
+            return "mkfs.btrfs -q -f";
+        return "mkfs." + type + " -q -F";
+    }
+    std::string mount_point;
+    bool mounted = false;
+    std::string skip_reason;
+};
+
+// An image of `length` bytes, told apart from the others of a test by `tag`.
+std::string image_of(std::size_t length, int tag)
+{
+    std::string image = bytes("FF D8 FF") + std::to_string(tag) + ":";
+    image.append(length - image.size() - 2, static_cast<char>('a' + tag % 26));
+    return image + bytes("FF D9");
+}
+
+// The output name of the image `index`.
+std::string name_of(int index)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "out%04d.jpg", index);
+    return name;
+}
+
+// What a user had under the name of the image `index` before the run.
+std::string earlier_file(int index) { return "an earlier file under " + name_of(index); }
+
+struct DeathCase {
+    const char* what;
+    int image_count;
+    std::size_t image_length;
+    bool earlier_files; ///< Every name holds a file of the user's before the run.
+    int signal_number;
+    int trials;
+};
+
+std::vector<std::string> images_of(const DeathCase& death)
+{
+    std::vector<std::string> images;
+    for (int index = 0; index < death.image_count; ++index)
+        images.push_back(image_of(death.image_length + static_cast<std::size_t>(index % 7) * 100, index));
+    return images;
+}
+
+// Empties `folder` and, for a case with earlier files, puts one under every name.
+void prepare_output(const std::string& folder, const DeathCase& death)
+{
+    for (const std::string& name : list_folder(folder))
+        unlink((folder + "/" + name).c_str());
+    if (death.earlier_files) {
+        for (int index = 0; index < death.image_count; ++index)
+            write_bytes(folder + "/" + name_of(index), earlier_file(index));
+    }
+}
+
+// Whether the run `process` has ended, without waiting for it.
+bool has_ended(pid_t process)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// The bytes that `process` has handed to write calls so far, or 0 when that cannot be learnt.
+long long bytes_written_by(pid_t process)
+{
+    std::FILE* io = std::fopen(("/proc/" + std::to_string(process) + "/io").c_str(), "r");
+    if (io == nullptr)
+        return 0;
+    char line[128];
+    long long written = 0;
+    while (std::fgets(line, sizeof line, io) != nullptr)
+        std::sscanf(line, "wchar: %lld", &written);
+    std::fclose(io);
+    return written;
+}
+
+// Waits until the run `process` writes its first image (it prints nothing before a whole
+// batch is saved), or ends.
+void wait_for_first_output(pid_t process)
+{
+    while (bytes_written_by(process) == 0 && !has_ended(process))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// What a run left in its output folder.
+struct Left {
+    int images = 0; ///< Whole images under their names.
+    int faults = 0; ///< Names and hidden files that hold anything else, and images out of order.
+};
+
+// Checks what a run into `folder` left: whole images from the first on, then the earlier
+// files (or nothing), and at most whole images under hidden names.
+Left expect_only_whole_images(const std::string& folder, const DeathCase& death, const std::vector<std::string>& images)
+{
+    Left left;
+    bool past_the_saved = false;
+    for (int index = 0; index < death.image_count; ++index) {
+        const std::string path = folder + "/" + name_of(index);
+        const std::string& image = images[static_cast<std::size_t>(index)];
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) {
+            EXPECT_FALSE(death.earlier_files) << name_of(index) << ": the earlier file is gone";
+            left.faults += death.earlier_files ? 1 : 0;
+            past_the_saved = true;
+            continue;
+        }
+        const std::string content = read_file(path);
+        if (content == image) {
+            EXPECT_FALSE(past_the_saved) << name_of(index) << " was saved after an image before it was not";
+            left.faults += past_the_saved ? 1 : 0;
+            ++left.images;
+        } else if (death.earlier_files && content == earlier_file(index)) {
+            past_the_saved = true;
+        } else {
+            ADD_FAILURE() << name_of(index) << " holds " << content.size() << " bytes that are neither image " << index
+                          << " (" << image.size() << " bytes) nor the earlier file";
+            ++left.faults;
+        }
+    }
+    for (const std::string& name : list_folder(folder)) {
+        if (name.size() == name_of(0).size() && name.compare(0, 3, "out") == 0)
+            continue;
+        // ".out0012.jpg.AbC123": a whole image 12 on its way to its name.
+        const int index = name.size() > 9 && name[0] == '.' ? std::atoi(name.substr(4, 4).c_str()) : -1;
+        const bool whole = index >= 0 && index < death.image_count
+            && read_file(folder + "/" + name) == images[static_cast<std::size_t>(index)];
+        EXPECT_TRUE(whole) << name << " is left, and is no whole image of its name";
+        left.faults += whole ? 0 : 1;
+    }
+    return left;
+}
+
+using Microseconds = std::chrono::microseconds::rep;
+
+class SuddenDeath : public testing::TestWithParam<const char*> { };
+
+TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
+{
+    const std::vector<DeathCase> cases = {
+        { "large images, killed", 8, 4 << 20, false, SIGKILL, 6 },
+        { "many small images, killed", 600, 1500, false, SIGKILL, 6 },
+        { "many small images over earlier files, killed", 600, 1500, true, SIGKILL, 6 },
+        { "large images over earlier files, ended by SIGUSR1", 8, 4 << 20, true, SIGUSR1, 6 },
+    };
+    const ScratchFolder folder(memory_folder());
+    const TestFileSystem file_system(folder, GetParam());
+    if (!file_system.mounted)
+        GTEST_SKIP() << file_system.skip_reason;
+    const std::string output = file_system.mount_point + "/out";
+    make_folder(output);
+    const unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+
+    for (const DeathCase& death : cases) {
+        SCOPED_TRACE(death.what);
+        const std::vector<std::string> images = images_of(death);
+        std::string input;
+        for (const std::string& image : images)
+            input += image;
+        write_bytes(folder.path("in.mov"), input);
+        const std::vector<std::string> words = { "-fic", "in.mov", "-foc", output + "/" + name_of(0) };
+
+        // An undisturbed run saves everything and tells how long the saving takes, from
+        // its first output to its end: the trials are ended at random moments in there.
+        prepare_output(output, death);
+        const StartedRun undisturbed = folder.start(words);
+        wait_for_first_output(undisturbed.process);
+        const auto first_output_at = std::chrono::steady_clock::now();
+        ASSERT_EQ(ScratchFolder::finish(undisturbed).exit_status, 0);
+        // A first run on a fresh file system can take longer than the later ones: a
+        // trial that ends before the signal halves the time the next one may wait.
+        auto saving_time
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first_output_at);
+        ASSERT_EQ(expect_only_whole_images(output, death, images).images, death.image_count);
+
+        int ended_by_the_signal = 0;
+        int images_left = 0;
+        int trials_with_faults = 0;
+        for (int trial = 0; trial < death.trials; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            prepare_output(output, death);
+            const StartedRun started = folder.start(words);
+            wait_for_first_output(started.process);
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<Microseconds>(
+                0, std::max<Microseconds>(1, saving_time.count()))(random)));
+            kill(started.process, death.signal_number);
+            const RunResult result = ScratchFolder::finish(started);
+
+            if (result.exit_status == -death.signal_number) {
+                ++ended_by_the_signal;
+            } else {
+                EXPECT_EQ(result.exit_status, 0) << "a run that ended before the signal saved everything";
+                saving_time /= 2;
+            }
+            const Left left = expect_only_whole_images(output, death, images);
+            images_left += left.images;
+            trials_with_faults += left.faults > 0 ? 1 : 0;
+        }
+        std::cout << GetParam() << ", " << death.what << ": " << death.trials << " trials, " << ended_by_the_signal
+                  << " ended by the signal, " << images_left << " whole images left in all, " << trials_with_faults
+                  << " left a file that is no whole image\n";
+        EXPECT_GE(ended_by_the_signal, death.trials / 2) << "most trials end the run while it saves";
+    }
+}
+
+// Images are saved in batches of 4096. The first batch's images each come after a
+// start cut short, so its console is 4096 warnings; the second batch starts with a small
+// image, whose name shows that the first batch is done, and goes on with large ones,
+// during which the run is killed.
+TEST(SuddenDeath, TheConsoleKeepsTheLinesOfTheBatchesSavedBeforeIt)
+{
+    const int first_batch = 4096;
+    std::string input;
+    for (int index = 0; index < first_batch; ++index)
+        input += bytes("FF D8 FF 00") + image_of(16, index);
+    input += image_of(16, first_batch);
+    for (int index = first_batch + 1; index < first_batch + 4; ++index)
+        input += image_of(32 << 20, index);
+    const ScratchFolder folder(memory_folder());
+    write_bytes(folder.path("in.mov"), input);
+
+    const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", name_of(0) });
+    while (access(folder.path(name_of(first_batch)).c_str(), F_OK) != 0 && !has_ended(started.process))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(started.process, SIGKILL);
+    const RunResult result = ScratchFolder::finish(started);
+
+    ASSERT_EQ(result.exit_status, -SIGKILL) << "the run was still saving the large images";
+    std::string first_batch_lines;
+    for (int index = 0; index < first_batch; ++index)
+        first_batch_lines += fragment_warning;
+    EXPECT_TRUE(
+        result.standard_output == extraction_header("in.mov", name_of(0)) + size_line(input.size()) + first_batch_lines)
+        << "the console holds " << result.standard_output.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SuddenDeath, testing::Values("tmpfs", "ext4", "xfs", "btrfs"),
+    [](const testing::TestParamInfo<const char*>& file_system) { return std::string(file_system.param); });
+
+} // namespace
