@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -31,9 +30,13 @@ namespace {
 // Images staged and not yet committed, at most: each holds a file open.
 constexpr std::size_t ring_size = 64;
 
-// A worker whose next image would find the ring full sleeps this long before it looks
-// again: then the commits, which the small images wait for, make no call to wake it.
-constexpr std::chrono::microseconds pause_for_room { 50 };
+// Every new name waits for its folder's lock, so with small images more workers only
+// queue there: 100,000 images of 1.5 KB save fastest with 4 workers on tmpfs and with 2
+// to 4 on ext4, and 15 take a seventh longer on tmpfs and half as long again on ext4.
+// Larger images spend their time in writing, which spreads: images of 32 KB are fastest
+// with 8 workers and more, those of 670 KB with every processor.
+constexpr std::size_t workers_for_small_images = 4;
+constexpr std::size_t bytes_per_further_worker = 8 * 1024;
 
 struct RingSlot {
     StagedImage staged;
@@ -133,11 +136,14 @@ bool take_image(Turns& turns, const SavingRun& run, std::size_t& index, NameCurs
 }
 
 // Waits until the slot of the image `index` is free. Returns false when the workers stop
-// before that image instead.
+// before that image instead. The ring fills when commits, which go one at a time, are
+// what the images wait for: a commit of a small image takes a few microseconds, and a
+// sleep would take far longer than that (the timer's slack alone is 50), so the worker
+// only yields its processor.
 bool wait_for_room(const Turns& turns, std::size_t index)
 {
     while (turns.committed + ring_size <= index && turns.stop_at > index)
-        std::this_thread::sleep_for(pause_for_room);
+        std::this_thread::yield();
     return turns.stop_at > index;
 }
 
@@ -195,7 +201,8 @@ void work(Turns& turns)
         std::strcpy(slot.successor, successor);
         const PendingImage& image = turns.images[index];
         slot.outcome
-            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names, slot.staged);
+            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names,
+            NameLook::when_taken, slot.staged);
         slot.holds = index + 1;
         // Staged after the workers stopped before it, the image is not to be committed.
         if (turns.stop_at <= index) {
@@ -206,6 +213,16 @@ void work(Turns& turns)
     }
 }
 
+// How many workers the `count` images at `images` keep busy, from the average length of
+// an image.
+std::size_t workers_for(const PendingImage* images, std::size_t count)
+{
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < count; ++index)
+        bytes += static_cast<std::size_t>(images[index].length);
+    return workers_for_small_images + bytes / count / bytes_per_further_worker;
+}
+
 // Saves the first of the `count` images at `images` in parallel, as far as that is sure
 // to end as saving them in turn would, in the folder of `names`. Returns how many were
 // saved.
@@ -213,12 +230,15 @@ std::size_t save_in_parallel(const PendingImage* images, std::size_t count, Savi
 {
     if (run.worker_count < 2 || count < 2 || run.names.sequence == NameSequence::exhausted || run.interrupted)
         return 0;
-    const std::size_t worker_count = images_with_names(run, std::min<std::size_t>(run.worker_count, count));
+    const std::size_t wanted = std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) });
+    const std::size_t worker_count = images_with_names(run, wanted);
     if (worker_count < 2 || !open_names_folder(run.foc, names))
         return 0;
     Turns turns(images, count, run, names);
     // One reference is all the work needs, so that handing it to the threads takes no memory.
     run_in_parallel(worker_count, [&turns](std::size_t) { work(turns); });
+    for (RingSlot& slot : turns.ring)
+        let_go(slot.staged);
     for (std::size_t index = 0; index < turns.committed; ++index) {
         print_warnings(images[index].warnings_before, run);
         ++run.image_count;

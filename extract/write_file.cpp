@@ -100,14 +100,12 @@ bool follow_link(StagedImage& staged)
     return true;
 }
 
-// Follows the links from `name` to the name that they finally reach, in `staged.folder`
-// and `staged.leaf`, and learns what that name holds: `held`, or nothing at all (a free
-// name, a dangling link), which `absent` tells. Returns false when the links cannot be
-// followed or the name cannot be looked at.
-bool find_target(const char* name, const NamesFolder& names, StagedImage& staged, FileFacts& held, bool& absent)
+// Follows the links from the name that `staged` is at to the name that they finally
+// reach, in `staged.folder` and `staged.leaf`, and learns what that name holds: `held`,
+// or nothing at all (a free name, a dangling link), which `absent` tells. Returns false
+// when the links cannot be followed or the name cannot be looked at.
+bool find_target(StagedImage& staged, FileFacts& held, bool& absent)
 {
-    if (!start_at_name(name, names, staged))
-        return false;
     for (int depth = 0; depth <= deepest_link_chain; ++depth) {
         // A name that ends in a separator names a folder, never a file.
         if (staged.leaf[0] == '\0')
@@ -139,7 +137,7 @@ void release_folder(StagedImage& staged)
 // anybody's data.
 WriteOutcome write_staged_file(StagedImage& staged, Staging staging)
 {
-    const OutputUse use = staging == Staging::new_file ? OutputUse::new_name : OutputUse::replacement;
+    const OutputUse use = staging == Staging::replacement ? OutputUse::replacement : OutputUse::new_name;
     if (!create_output_file(staged.folder, staged.leaf, use, staged.file))
         return use == OutputUse::new_name && errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_open;
     if (!write_all(staged.file.descriptor, staged.data, staged.length)) {
@@ -154,7 +152,9 @@ WriteOutcome commit_new_file(StagedImage& staged)
 {
     if (name_output_file(staged.folder, staged.file, staged.leaf))
         return WriteOutcome::written;
-    return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
+    const WriteOutcome outcome = errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
+    discard_output_file(staged.folder, staged.file);
+    return outcome;
 }
 
 // The name is looked at again right before it is replaced: meanwhile it may have come
@@ -176,6 +176,24 @@ WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input
     }
     return replace_with_output_file(staged.folder, staged.file, staged.leaf) ? WriteOutcome::written
                                                                              : WriteOutcome::cannot_write;
+}
+
+// The image was written before its name was looked at: the name is linked if it is free,
+// and looked at now if it is not. A regular file there is replaced as if the stage had
+// found it; anything else is left to a stage that looks first.
+WriteOutcome commit_unseen(StagedImage& staged, const ProtectedInput& input)
+{
+    if (name_output_file(staged.folder, staged.file, staged.leaf))
+        return WriteOutcome::written;
+    if (errno != EEXIST)
+        return WriteOutcome::cannot_write;
+    FileFacts held;
+    if (!examine_in_folder(staged.folder, staged.leaf, held) || held.kind != FileKind::regular) {
+        discard_output_file(staged.folder, staged.file);
+        return WriteOutcome::name_taken;
+    }
+    staged.replaced = held.identity;
+    return commit_replacement(staged, input);
 }
 
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
@@ -201,14 +219,29 @@ WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& inp
     return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
 }
 
+// Whether the image of `staged` can be written before its name is looked at: it must
+// lie in the folder of the names, and that must make unnamed files.
+bool can_write_before_looking(const StagedImage& staged)
+{
+    const NewFiles new_files = staged.folder.new_files;
+    return !staged.owns_folder && staged.leaf[0] != '\0'
+        && (new_files == NewFiles::unnamed_linked_by_descriptor || new_files == NewFiles::unnamed_linked_through_proc);
+}
+
 // The stage once the image's data is in `staged`: everything but letting go of a folder
 // opened for an image that is not staged after all.
 WriteOutcome stage_at_target(
-    const char* name, const ProtectedInput& input, const NamesFolder& names, StagedImage& staged)
+    const char* name, const ProtectedInput& input, const NamesFolder& names, NameLook look, StagedImage& staged)
 {
+    if (!start_at_name(name, names, staged))
+        return WriteOutcome::cannot_open;
+    if (look == NameLook::when_taken && can_write_before_looking(staged)) {
+        return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
+                                                        : write_staged_file(staged, Staging::unseen);
+    }
     FileFacts held;
     bool absent = false;
-    if (!find_target(name, names, staged, held, absent))
+    if (!find_target(staged, held, absent))
         return WriteOutcome::cannot_open;
     if (absent) {
         return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
@@ -266,12 +299,13 @@ bool open_names_folder(const char* name, NamesFolder& names)
 void close_names_folder(NamesFolder& names) { close_output_folder(names.folder); }
 
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, StagedImage& staged)
+    const NamesFolder& names, NameLook look, StagedImage& staged)
 {
+    let_go(staged);
     staged.staging = Staging::nothing;
     staged.data = data;
     staged.length = length;
-    const WriteOutcome outcome = stage_at_target(name, input, names, staged);
+    const WriteOutcome outcome = stage_at_target(name, input, names, look, staged);
     if (outcome != WriteOutcome::written)
         release_folder(staged);
     return outcome;
@@ -283,6 +317,9 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
     switch (staged.staging) {
     case Staging::new_file:
         outcome = commit_new_file(staged);
+        break;
+    case Staging::unseen:
+        outcome = commit_unseen(staged, input);
         break;
     case Staging::replacement:
         outcome = commit_replacement(staged, input);
@@ -298,9 +335,11 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
     return outcome;
 }
 
+void let_go(StagedImage& staged) { let_go_of_output_file(staged.file); }
+
 void take_back(StagedImage& staged)
 {
-    if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
+    if (staged.staging != Staging::nothing && staged.staging != Staging::in_place)
         discard_output_file(staged.folder, staged.file);
     staged.staging = Staging::nothing;
     release_folder(staged);
@@ -315,10 +354,14 @@ std::int32_t write_file(
         // A folder that cannot be opened is left to the stage, which opens it for the
         // image alone and reports it.
         open_names_folder(name, names);
-        outcome = stage(name, data, length, input, names, staged);
+        // A name that proved taken is looked at first the next time: it may be a link or
+        // a device, which only such a stage writes to.
+        const NameLook look = attempt == 0 ? NameLook::when_taken : NameLook::before_writing;
+        outcome = stage(name, data, length, input, names, look, staged);
         if (outcome == WriteOutcome::written)
             outcome = commit(staged, input);
     }
+    let_go(staged);
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
 }

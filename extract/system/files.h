@@ -110,6 +110,9 @@ struct OutputFolder {
 #endif
     FileFacts facts;
     NewFiles new_files = NewFiles::untried;
+    /// Whether closing a file there can report nothing: its file system writes back
+    /// without a step at the close (ext4, xfs, btrfs, tmpfs), learnt with `new_files`.
+    bool close_reports_nothing = false;
 };
 
 /// Open the folder `path` into the closed `folder`: relative to `base`, or to the working
@@ -160,9 +163,12 @@ struct OutputFile {
 /// a `replacement`. Returns false with errno set (EEXIST: `leaf` is taken).
 bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
 
-/// Close `file` and give it the name `leaf` in `folder`, which held nothing. Returns
-/// false with errno set when that fails (EEXIST: the name has come to hold another file
-/// meanwhile); `file` is then removed.
+/// Close `file` and give it the name `leaf` in `folder`, which held nothing; where a
+/// close there reports nothing, the named file may stay open instead, for
+/// `let_go_of_output_file`. Returns false with errno set when that fails (EEXIST: the
+/// name has come to hold another file meanwhile); `file` is then removed, but for an
+/// unnamed file whose name proved taken: that stays open and unnamed, for
+/// `replace_with_output_file` or `discard_output_file`.
 bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
 
 /// Close `file` and put it in the place of the file that `leaf` in `folder` holds, in one
@@ -172,6 +178,9 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
 /// Close `file` and remove it: it never gets a name, and a name it was created under is
 /// removed only while it still holds this file.
 void discard_output_file(OutputFolder& folder, OutputFile& file);
+
+/// Close `file`, which has its name, if it is still open.
+void let_go_of_output_file(OutputFile& file);
 
 /// The folder part of `path` with its last separator ("run1/" of "run1/pic.jpg"), or ""
 /// for a bare file name.

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -123,6 +127,30 @@ bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
     return linkat(AT_FDCWD, path_of_descriptor(descriptor).text, folder.descriptor, leaf, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Whether a close of a file in `folder` can report nothing: the file systems that
+// write back on their own, without a flush step at the close, which network and FUSE
+// file systems have and which can fail there.
+bool close_reports_nothing(const OutputFolder& folder)
+{
+#if defined(__linux__)
+    struct statfs file_system;
+    if (fstatfs(folder.descriptor, &file_system) != 0)
+        return false;
+    switch (static_cast<unsigned long>(file_system.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+#else
+    static_cast<void>(folder);
+    return false;
+#endif
+}
+
 // ".out000.jpg.AbC123" beside "out000.jpg": hidden, and longer than every name of the
 // output sequence, whose names all keep the reference name's length. The suffix mixes
 // the process, the time and the `attempt`, so that two savers rarely try the same name;
@@ -222,6 +250,17 @@ bool fail_and_discard(OutputFolder& folder, OutputFile& file)
     return false;
 }
 
+// Learns the identity of the open `file`, by which its name is removed only while it
+// holds this file.
+bool learn_identity(OutputFolder& folder, OutputFile& file)
+{
+    FileFacts facts;
+    if (!examine_descriptor(file.descriptor, facts))
+        return fail_and_discard(folder, file);
+    file.identity = facts.identity;
+    return true;
+}
+
 } // namespace
 
 bool examine_descriptor(int descriptor, FileFacts& facts)
@@ -276,8 +315,10 @@ std::uint64_t mount_number_of_folder(const OutputFolder& folder) { return mount_
 
 void learn_new_files(OutputFolder& folder)
 {
-    if (folder.new_files == NewFiles::untried)
-        folder.new_files = new_files_of(folder);
+    if (folder.new_files != NewFiles::untried)
+        return;
+    folder.new_files = new_files_of(folder);
+    folder.close_reports_nothing = close_reports_nothing(folder);
 }
 
 std::size_t leaf_offset(const char* path)
@@ -337,11 +378,9 @@ bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, O
     }
     if (file.descriptor < 0)
         return false;
-    FileFacts facts;
-    if (!examine_descriptor(file.descriptor, facts))
-        return fail_and_discard(folder, file);
-    file.identity = facts.identity;
-    return true;
+    // An unnamed file needs no identity until it gets a name of its own that it may have
+    // to be removed from again: a hidden one, on the way to replacing a file.
+    return file.created_name[0] == '\0' || learn_identity(folder, file);
 }
 
 bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
@@ -349,7 +388,7 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
     const bool created_under_the_name = file.created_name[0] != '\0';
     if (!created_under_the_name) {
         if (!link_unnamed(folder, file.descriptor, leaf))
-            return fail_and_discard(folder, file);
+            return errno == EEXIST ? false : fail_and_discard(folder, file);
         std::strcpy(file.created_name, leaf);
     }
     // A file created under the name, as folders without unnamed files make them, may
@@ -362,16 +401,26 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
         errno = EEXIST;
         return false;
     }
+    // The close of a file that has its name then needs no answer, and can wait until the
+    // names that follow have been given too: links go one at a time, closes need not.
+    if (folder.close_reports_nothing)
+        return true;
     if (!close_output_file(file))
         return fail_and_discard(folder, file);
     return true;
+}
+
+void let_go_of_output_file(OutputFile& file)
+{
+    close_output_file(file);
+    file.created_name[0] = '\0';
 }
 
 bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
 {
     // An unnamed file is linked under a hidden name first: rename is the one step that
     // replaces a name, and it moves only a file that has a name.
-    if (file.created_name[0] == '\0' && !link_hidden(folder, file, leaf))
+    if (file.created_name[0] == '\0' && (!learn_identity(folder, file) || !link_hidden(folder, file, leaf)))
         return fail_and_discard(folder, file);
     if (!close_output_file(file) || renameat(folder.descriptor, file.created_name, folder.descriptor, leaf) != 0)
         return fail_and_discard(folder, file);

@@ -270,6 +270,12 @@ void discard_output_file(OutputFolder& folder, OutputFile& file)
     file.created_name[0] = '\0';
 }
 
+void let_go_of_output_file(OutputFile& file)
+{
+    close_output_file(file);
+    file.created_name[0] = '\0';
+}
+
 std::string folder_of(const std::string& path)
 {
     const std::size_t last_separator = path.find_last_of("/\\:");

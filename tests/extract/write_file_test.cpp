@@ -221,10 +221,12 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
         StagedImage staged;
 
         ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), protected_input, names, staged),
+                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::before_writing,
+                      staged),
             WriteOutcome::written);
         commit_case.before_the_commit(folder);
         const WriteOutcome outcome = commit(staged, protected_input);
+        let_go(staged);
         close_names_folder(names);
 
         EXPECT_EQ(outcome, commit_case.expected);
@@ -251,7 +253,8 @@ TEST(WriteFile, AnImageTakenBackLeavesNothing)
         StagedImage staged;
 
         ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names, staged),
+                      static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names,
+                      NameLook::before_writing, staged),
             WriteOutcome::written);
         take_back(staged);
         close_names_folder(names);
