@@ -235,6 +235,63 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
     }
 }
 
+// An image written before its name is looked at: the commit looks at the name when the
+// link finds it taken, replaces a regular file there as a stage that looks first would
+// have, and leaves to such a stage a link, whose target it cannot reach from here.
+TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
+{
+    const std::string image = "the image";
+    const std::string input = "the input";
+    const std::vector<CommitCase> cases = {
+        { "a free name", nullptr, [](const TestFolder&) {}, WriteOutcome::written,
+            { { "in.bin", input }, { "out.jpg", image } } },
+        { "a file put at the name meanwhile", nullptr,
+            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::written,
+            { { "in.bin", input }, { "out.jpg", image } } },
+        { "a symbolic link put at the name meanwhile", nullptr,
+            [](const TestFolder& folder) {
+                ASSERT_EQ(symlink("elsewhere.jpg", (folder.path + "/out.jpg").c_str()), 0);
+            },
+            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "" } } },
+        { "the input linked at the name meanwhile", nullptr,
+            [](const TestFolder& folder) {
+                ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
+            },
+            WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
+    };
+    for (const CommitCase& commit_case : cases) {
+        SCOPED_TRACE(commit_case.what);
+        const TestFolder folder;
+        folder.write("in.bin", input);
+        struct stat input_status;
+        ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
+        const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
+        const std::string name = folder.path + "/out.jpg";
+        const std::size_t open_before = open_descriptors();
+        NamesFolder names;
+        ASSERT_TRUE(open_names_folder(name.c_str(), names));
+        if (names.folder.new_files == NewFiles::exclusive) {
+            close_names_folder(names);
+            GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
+        }
+        StagedImage staged;
+
+        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::when_taken,
+                      staged),
+            WriteOutcome::written);
+        EXPECT_EQ(folder.names(), std::vector<std::string> { "in.bin" }) << "the image has no name yet";
+        commit_case.before_the_commit(folder);
+        const WriteOutcome outcome = commit(staged, protected_input);
+        let_go(staged);
+        close_names_folder(names);
+
+        EXPECT_EQ(outcome, commit_case.expected);
+        EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
+        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+    }
+}
+
 // An image taken back leaves the folder as it was, whether the name was free or held a
 // file, and holds no file open.
 TEST(WriteFile, AnImageTakenBackLeavesNothing)
