@@ -200,8 +200,7 @@ void work(Turns& turns)
         RingSlot& slot = turns.ring[index % ring_size];
         std::strcpy(slot.successor, successor);
         const PendingImage& image = turns.images[index];
-        slot.outcome
-            = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names,
+        slot.outcome = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names,
             NameLook::when_taken, slot.staged);
         slot.holds = index + 1;
         // Staged after the workers stopped before it, the image is not to be committed.

@@ -245,7 +245,7 @@ WriteOutcome stage_at_target(
         return WriteOutcome::cannot_open;
     if (absent) {
         return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
-                                                              : write_staged_file(staged, Staging::new_file);
+                                                        : write_staged_file(staged, Staging::new_file);
     }
     if (would_write_input(held, input))
         return WriteOutcome::would_write_input;

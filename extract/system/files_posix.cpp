@@ -311,7 +311,10 @@ void close_output_folder(OutputFolder& folder)
 
 bool is_open(const OutputFolder& folder) { return folder.descriptor >= 0; }
 
-std::uint64_t mount_number_of_folder(const OutputFolder& folder) { return mount_number_of_descriptor(folder.descriptor); }
+std::uint64_t mount_number_of_folder(const OutputFolder& folder)
+{
+    return mount_number_of_descriptor(folder.descriptor);
+}
 
 void learn_new_files(OutputFolder& folder)
 {

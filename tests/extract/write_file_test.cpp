@@ -220,9 +220,9 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
         ASSERT_TRUE(open_names_folder(name.c_str(), names));
         StagedImage staged;
 
-        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::before_writing,
-                      staged),
+        ASSERT_EQ(
+            stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::before_writing, staged),
             WriteOutcome::written);
         commit_case.before_the_commit(folder);
         const WriteOutcome outcome = commit(staged, protected_input);
@@ -277,8 +277,7 @@ TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
         StagedImage staged;
 
         ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::when_taken,
-                      staged),
+                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::when_taken, staged),
             WriteOutcome::written);
         EXPECT_EQ(folder.names(), std::vector<std::string> { "in.bin" }) << "the image has no name yet";
         commit_case.before_the_commit(folder);
