@@ -34,22 +34,6 @@ using Clock = std::chrono::steady_clock;
 // and waits on.
 constexpr auto longest_end = std::chrono::seconds(2);
 
-// An image of `length` bytes whose filling is `tag`, so that images of one test differ.
-std::string image_of(std::size_t length, char tag)
-{
-    std::string image = bytes("FF D8 FF");
-    image.append(length - 5, tag);
-    return image + bytes("FF D9");
-}
-
-std::string concatenated(const std::vector<std::string>& images)
-{
-    std::string all;
-    for (const std::string& image : images)
-        all += image;
-    return all;
-}
-
 // Waits until `condition` holds, at most ten seconds. Returns whether it held.
 template <typename Condition> bool eventually(Condition condition)
 {

@@ -84,6 +84,10 @@ std::string address_space_limit_unavailable();
 #if defined(_WIN32)
 /// Press Ctrl-C on the console that the started runs share; the test itself ignores it.
 void press_ctrl_c();
+#else
+/// The bytes that the process `process` has handed to write calls so far, or 0 when that
+/// cannot be learnt.
+long long bytes_written_by(pid_t process);
 #endif
 
 /// Create the folder `path`, for its owner alone where the system has permissions.
@@ -103,6 +107,12 @@ void write_bytes(const std::string& path, const std::string& content);
 
 /// Bytes given as hexadecimal pairs separated by spaces, such as "FF D8 FF".
 std::string bytes(const std::string& hex);
+
+/// An image of `length` bytes whose filling is `tag`, so that images of one test differ.
+std::string image_of(std::size_t length, char tag);
+
+/// The `images` one after the other, as an input holds them.
+std::string concatenated(const std::vector<std::string>& images);
 
 /// What the program prints before anything else on the extraction and error paths.
 std::string banner();

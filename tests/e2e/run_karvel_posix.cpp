@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -200,6 +201,19 @@ std::string address_space_limit_unavailable()
 #else
     return "";
 #endif
+}
+
+long long bytes_written_by(pid_t process)
+{
+    std::FILE* io = std::fopen(("/proc/" + std::to_string(process) + "/io").c_str(), "r");
+    if (io == nullptr)
+        return 0;
+    char line[128];
+    long long written = 0;
+    while (std::fgets(line, sizeof line, io) != nullptr)
+        std::sscanf(line, "wchar: %lld", &written);
+    std::fclose(io);
+    return written;
 }
 
 void make_hard_link(const std::string& target, const std::string& link_name)

@@ -60,6 +60,21 @@ std::string bytes(const std::string& hex)
     return result;
 }
 
+std::string image_of(std::size_t length, char tag)
+{
+    std::string image = bytes("FF D8 FF");
+    image.append(length - 5, tag);
+    return image + bytes("FF D9");
+}
+
+std::string concatenated(const std::vector<std::string>& images)
+{
+    std::string all;
+    for (const std::string& image : images)
+        all += image;
+    return all;
+}
+
 std::string banner()
 {
     return "Program KARVEL, vyhledani a vyjmuti casti souboru s priznakem obrazku JPEG\n"

@@ -21,14 +21,6 @@
 
 namespace {
 
-// An image of `length` bytes whose filling is `tag`.
-std::string image_of(std::size_t length, char tag)
-{
-    std::string image = bytes("FF D8 FF");
-    image.append(length - 5, tag);
-    return image + bytes("FF D9");
-}
-
 // The two images that every file system of these tests holds in a file.
 const std::vector<std::string> stored_images = { image_of(3000, 's'), image_of(5000, 't') };
 

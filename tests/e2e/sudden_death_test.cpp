@@ -137,20 +137,6 @@ bool has_ended(pid_t process)
     return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
-// The bytes that `process` has handed to write calls so far, or 0 when that cannot be learnt.
-long long bytes_written_by(pid_t process)
-{
-    std::FILE* io = std::fopen(("/proc/" + std::to_string(process) + "/io").c_str(), "r");
-    if (io == nullptr)
-        return 0;
-    char line[128];
-    long long written = 0;
-    while (std::fgets(line, sizeof line, io) != nullptr)
-        std::sscanf(line, "wchar: %lld", &written);
-    std::fclose(io);
-    return written;
-}
-
 // Waits until the run `process` writes its first image (it prints nothing before a whole
 // batch is saved), or ends.
 void wait_for_first_output(pid_t process)

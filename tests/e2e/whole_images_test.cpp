@@ -28,22 +28,6 @@
 
 namespace {
 
-// An image of `length` bytes whose filling is `tag`, so that images of one test differ.
-std::string image_of(std::size_t length, char tag)
-{
-    std::string image = bytes("FF D8 FF");
-    image.append(length - 5, tag);
-    return image + bytes("FF D9");
-}
-
-std::string concatenated(const std::vector<std::string>& images)
-{
-    std::string all;
-    for (const std::string& image : images)
-        all += image;
-    return all;
-}
-
 mode_t mode_of(const std::string& path)
 {
     struct stat status;
@@ -319,25 +303,10 @@ bool has_ended(const StartedRun& started)
         && info.si_pid != 0;
 }
 
-// The bytes that the run `started` has handed to write calls so far, or 0 when that
-// cannot be learnt.
-long long bytes_written(const StartedRun& started)
-{
-    std::FILE* io = std::fopen(("/proc/" + std::to_string(started.process) + "/io").c_str(), "r");
-    if (io == nullptr)
-        return 0;
-    char line[128];
-    long long written = 0;
-    while (std::fgets(line, sizeof line, io) != nullptr)
-        std::sscanf(line, "wchar: %lld", &written);
-    std::fclose(io);
-    return written;
-}
-
 // Waits until the run `started` has written `bytes` of its images, or has ended.
 void wait_until_written(const StartedRun& started, long long bytes)
 {
-    while (bytes_written(started) < bytes && !has_ended(started))
+    while (bytes_written_by(started.process) < bytes && !has_ended(started))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 

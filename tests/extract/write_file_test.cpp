@@ -176,14 +176,55 @@ struct CommitCase {
     Contents expected_contents;
 };
 
+const std::string commit_image = "the image";
+const std::string commit_input = "the input";
+
+// Stages an image for out.jpg, in a folder that holds the input in.bin, once
+// `before_the_stage` has put there what the name holds; lets another program do
+// `before_the_commit`, and commits. Then checks the outcome, everything the folder holds
+// and that no file stays open.
+void check_commit(const CommitCase& commit_case, NameLook look)
+{
+    SCOPED_TRACE(commit_case.what);
+    const TestFolder folder;
+    folder.write("in.bin", commit_input);
+    struct stat input_status;
+    ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
+    const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
+    if (commit_case.before_the_stage)
+        commit_case.before_the_stage(folder);
+    const Contents before_the_stage = folder.contents();
+    const std::string name = folder.path + "/out.jpg";
+    const std::size_t open_before = open_descriptors();
+    NamesFolder names;
+    ASSERT_TRUE(open_names_folder(name.c_str(), names));
+    StagedImage staged;
+
+    ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
+                  static_cast<std::int32_t>(commit_image.size()), protected_input, names, look, staged),
+        WriteOutcome::written);
+    // Written unnamed, the image shows nowhere yet.
+    if (look == NameLook::when_taken) {
+        EXPECT_EQ(folder.contents(), before_the_stage) << "the image has no name yet";
+    }
+    commit_case.before_the_commit(folder);
+    const WriteOutcome outcome = commit(staged, protected_input);
+    let_go(staged);
+    close_names_folder(names);
+
+    EXPECT_EQ(outcome, commit_case.expected);
+    EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
+    EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+}
+
 // The commit looks at the name once more: what another program did to it between the
 // two steps is kept, and the image is then not committed.
 TEST(WriteFile, TheCommitLooksAtTheNameAgain)
 {
     const auto nothing = [](const TestFolder&) {};
     const auto old_file = [](const TestFolder& folder) { folder.write("out.jpg", "old"); };
-    const std::string image = "the image";
-    const std::string input = "the input";
+    const std::string& image = commit_image;
+    const std::string& input = commit_input;
     const std::vector<CommitCase> cases = {
         { "a free name", nothing, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
         { "an old file", old_file, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
@@ -206,33 +247,8 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
             },
             WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
     };
-    for (const CommitCase& commit_case : cases) {
-        SCOPED_TRACE(commit_case.what);
-        const TestFolder folder;
-        folder.write("in.bin", input);
-        struct stat input_status;
-        ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
-        const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
-        commit_case.before_the_stage(folder);
-        const std::string name = folder.path + "/out.jpg";
-        const std::size_t open_before = open_descriptors();
-        NamesFolder names;
-        ASSERT_TRUE(open_names_folder(name.c_str(), names));
-        StagedImage staged;
-
-        ASSERT_EQ(
-            stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::before_writing, staged),
-            WriteOutcome::written);
-        commit_case.before_the_commit(folder);
-        const WriteOutcome outcome = commit(staged, protected_input);
-        let_go(staged);
-        close_names_folder(names);
-
-        EXPECT_EQ(outcome, commit_case.expected);
-        EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
-        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
-    }
+    for (const CommitCase& commit_case : cases)
+        check_commit(commit_case, NameLook::before_writing);
 }
 
 // An image written before its name is looked at: the commit looks at the name when the
@@ -240,8 +256,8 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
 // have, and leaves to such a stage a link, whose target it cannot reach from here.
 TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
 {
-    const std::string image = "the image";
-    const std::string input = "the input";
+    const std::string& image = commit_image;
+    const std::string& input = commit_input;
     const std::vector<CommitCase> cases = {
         { "a free name", nullptr, [](const TestFolder&) {}, WriteOutcome::written,
             { { "in.bin", input }, { "out.jpg", image } } },
@@ -259,36 +275,15 @@ TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
             },
             WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
     };
-    for (const CommitCase& commit_case : cases) {
-        SCOPED_TRACE(commit_case.what);
-        const TestFolder folder;
-        folder.write("in.bin", input);
-        struct stat input_status;
-        ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
-        const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
-        const std::string name = folder.path + "/out.jpg";
-        const std::size_t open_before = open_descriptors();
-        NamesFolder names;
-        ASSERT_TRUE(open_names_folder(name.c_str(), names));
-        if (names.folder.new_files == NewFiles::exclusive) {
-            close_names_folder(names);
-            GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
-        }
-        StagedImage staged;
-
-        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), protected_input, names, NameLook::when_taken, staged),
-            WriteOutcome::written);
-        EXPECT_EQ(folder.names(), std::vector<std::string> { "in.bin" }) << "the image has no name yet";
-        commit_case.before_the_commit(folder);
-        const WriteOutcome outcome = commit(staged, protected_input);
-        let_go(staged);
-        close_names_folder(names);
-
-        EXPECT_EQ(outcome, commit_case.expected);
-        EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
-        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
-    }
+    const TestFolder folder;
+    NamesFolder names;
+    ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), names));
+    const bool unnamed_files = names.folder.new_files != NewFiles::exclusive;
+    close_names_folder(names);
+    if (!unnamed_files)
+        GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
+    for (const CommitCase& commit_case : cases)
+        check_commit(commit_case, NameLook::when_taken);
 }
 
 // An image taken back leaves the folder as it was, whether the name was free or held a
