@@ -52,6 +52,7 @@ struct Turns {
         : images(batch_images)
         , run(saving_run)
         , names(names_folder)
+        , look(look_suited_to(saving_run.foc, names_folder))
         , stop_at(count)
     {
         std::strcpy(first_name, saving_run.foc);
@@ -59,6 +60,7 @@ struct Turns {
     const PendingImage* images;
     SavingRun& run;
     const NamesFolder& names;
+    NameLook look; ///< How the stages look at the names, by what the batch's first one holds.
     FileName first_name; ///< The name of the batch's first image.
     std::atomic<std::size_t> next_image { 0 }; ///< The next image to be taken.
     std::atomic<std::size_t> committed { 0 }; ///< Images committed so far, from the first on.
@@ -201,7 +203,7 @@ void work(Turns& turns)
         std::strcpy(slot.successor, successor);
         const PendingImage& image = turns.images[index];
         slot.outcome = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names,
-            NameLook::when_taken, slot.staged);
+            turns.look, slot.staged);
         slot.holds = index + 1;
         // Staged after the workers stopped before it, the image is not to be committed.
         if (turns.stop_at <= index) {

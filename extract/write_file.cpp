@@ -298,6 +298,13 @@ bool open_names_folder(const char* name, NamesFolder& names)
 
 void close_names_folder(NamesFolder& names) { close_output_folder(names.folder); }
 
+NameLook look_suited_to(const char* name, const NamesFolder& names)
+{
+    FileFacts held;
+    const bool free = !examine_in_folder(names.folder, name + leaf_offset(name), held) && errno == ENOENT;
+    return free ? NameLook::when_taken : NameLook::before_writing;
+}
+
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
     const NamesFolder& names, NameLook look, StagedImage& staged)
 {

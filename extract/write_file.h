@@ -36,6 +36,12 @@ void close_names_folder(NamesFolder& names);
 /// lock as every link does.
 enum class NameLook : std::uint8_t { before_writing, when_taken };
 
+/// How to look at the names that follow `name` in the folder of `names`: `when_taken`
+/// while `name` is free, as in a fresh folder, and `before_writing` when it holds a file
+/// already, as in a folder that an earlier run filled, where a look first saves a link
+/// that fails.
+NameLook look_suited_to(const char* name, const NamesFolder& names);
+
 /// How a staged image gets its name, by what the name held when it was staged; `unseen`:
 /// the name was not looked at, and the commit learns what it holds.
 enum class Staging : std::uint8_t { nothing, new_file, unseen, replacement, in_place };
