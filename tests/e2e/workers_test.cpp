@@ -87,7 +87,8 @@ TEST(Workers, ManyWorkersLeaveWhatOneLeaves)
             [](const ScratchFolder& folder) { mkdir(folder.path("out100.jpg").c_str(), 0700); } },
         // Image 3 goes through the link to out007.jpg, which image 7 replaces later.
         { "a link to a later name that holds nothing yet", 300, "in.mov", "out000.jpg",
-            [](const ScratchFolder& folder) { symlink("out007.jpg", folder.path("out003.jpg").c_str()); }, 20 },
+            [](const ScratchFolder& folder) { ASSERT_EQ(symlink("out007.jpg", folder.path("out003.jpg").c_str()), 0); },
+            20 },
         { "sequence runs out", 300, "in.mov", "out0.jpg", nothing },
         { "sequence runs into the input", 300, "o150.bin", "o000.bin", nothing },
         { "more images than one batch, an earlier file in the second", 5000, "in.mov", "out0000.jpg",

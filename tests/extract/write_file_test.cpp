@@ -243,7 +243,7 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
         { "an old file that came to be the input meanwhile", old_file,
             [](const TestFolder& folder) {
                 unlink((folder.path + "/out.jpg").c_str());
-                link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str());
+                ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
     };
