@@ -104,18 +104,6 @@ bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
         folder.facts.identity.volume, [&] { return mount_number_of_folder(folder); }, input);
 }
 
-bool new_file_would_land_on_input(const char* path, const ProtectedInput& input)
-{
-    if (input.devices.empty())
-        return false;
-    const std::string folder_name = folder_of(path);
-    const char* folder = folder_name.empty() ? "." : folder_name.c_str();
-    FileFacts facts;
-    return examine_path(folder, facts)
-        && verdict_on(
-            facts.identity.volume, [&] { return mount_number_of(folder); }, input);
-}
-
 bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
 {
     return verdict_on(

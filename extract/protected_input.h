@@ -44,10 +44,6 @@ bool would_write_input(const FileFacts& output, const ProtectedInput& input);
 /// Whether a new file in the open folder `folder` would land on the input's storage.
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input);
 
-/// Whether a new file `path` would land on the input's storage. A folder that cannot be
-/// examined is left to the create to report.
-bool new_file_would_land_on_input(const char* path, const ProtectedInput& input);
-
 /// Whether a new file on the file system whose files show the device `volume`, of the
 /// mount that /proc/self/mountinfo numbers `mount_number` (0: not known), would land on
 /// the input's storage.

@@ -415,16 +415,6 @@ std::uint64_t mount_number_of_descriptor(int descriptor)
     return found ? number : 0;
 }
 
-std::uint64_t mount_number_of(const char* path)
-{
-    const int descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return 0;
-    const std::uint64_t number = mount_number_of_descriptor(descriptor);
-    close(descriptor);
-    return number;
-}
-
 bool storage_of_file_system(
     const std::string& root, std::uint64_t mount_number, std::uint64_t volume, std::vector<std::uint64_t>& devices)
 {

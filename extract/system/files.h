@@ -182,10 +182,6 @@ void discard_output_file(OutputFolder& folder, OutputFile& file);
 /// Close `file`, which has its name, if it is still open.
 void let_go_of_output_file(OutputFile& file);
 
-/// The folder part of `path` with its last separator ("run1/" of "run1/pic.jpg"), or ""
-/// for a bare file name.
-std::string folder_of(const std::string& path);
-
 // --- Block devices --------------------------------------------------------------------
 // Which block devices a file system or a file lies on, as Linux tells it in
 // /proc/self/mountinfo and /sys. Each function reads them under `root`, the folder that
@@ -203,10 +199,6 @@ bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdenti
 
 /// The loop devices that the file `file` is attached to.
 std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file);
-
-/// The number that /proc/self/mountinfo gives the mount holding the folder `path`, or 0
-/// when the system does not tell.
-std::uint64_t mount_number_of(const char* path);
 
 /// The number that /proc/self/mountinfo gives the mount holding the open `descriptor`,
 /// or 0 when the system does not tell.

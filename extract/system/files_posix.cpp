@@ -440,9 +440,3 @@ void discard_output_file(OutputFolder& folder, OutputFile& file)
     file.created_name[0] = '\0';
     close_output_file(file);
 }
-
-std::string folder_of(const std::string& path)
-{
-    const std::size_t last_separator = path.rfind('/');
-    return last_separator == std::string::npos ? std::string() : path.substr(0, last_separator + 1);
-}

@@ -276,12 +276,6 @@ void let_go_of_output_file(OutputFile& file)
     file.created_name[0] = '\0';
 }
 
-std::string folder_of(const std::string& path)
-{
-    const std::size_t last_separator = path.find_last_of("/\\:");
-    return last_separator == std::string::npos ? std::string() : path.substr(0, last_separator + 1);
-}
-
 // Windows names no device behind a file that the tool could tell: only the input file
 // itself is protected, whatever name reaches it.
 std::vector<std::uint64_t> partitions_of(const std::string&, std::uint64_t) { return {}; }
@@ -289,8 +283,6 @@ std::vector<std::uint64_t> partitions_of(const std::string&, std::uint64_t) { re
 bool loop_backing_file(const std::string&, std::uint64_t, FileIdentity&) { return false; }
 
 std::vector<std::uint64_t> loop_devices_backed_by(const std::string&, const FileIdentity&) { return {}; }
-
-std::uint64_t mount_number_of(const char*) { return 0; }
 
 std::uint64_t mount_number_of_folder(const OutputFolder&) { return 0; }
 
