@@ -157,16 +157,13 @@ WriteOutcome commit_new_file(StagedImage& staged)
     return outcome;
 }
 
-// The name is looked at again right before it is replaced: meanwhile it may have come
-// to name the input, which must never lose a name of its own, or to hold another file
-// than the one this image was staged to replace.
-WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input)
+// Puts the image of `staged` in the place of the file that its name holds now, `current`,
+// unless that has come to be the input, which must never lose a name of its own, or
+// another file than the one this image was staged to replace.
+WriteOutcome replace_current_file(StagedImage& staged, const FileFacts& current, const ProtectedInput& input)
 {
-    FileFacts current;
     WriteOutcome outcome = WriteOutcome::written;
-    if (!examine_in_folder(staged.folder, staged.leaf, current))
-        outcome = WriteOutcome::name_taken;
-    else if (would_write_input(current, input))
+    if (would_write_input(current, input))
         outcome = WriteOutcome::would_write_input;
     else if (current.kind != FileKind::regular || !is_same_file(current.identity, staged.replaced))
         outcome = WriteOutcome::name_taken;
@@ -176,6 +173,17 @@ WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input
     }
     return replace_with_output_file(staged.folder, staged.file, staged.leaf) ? WriteOutcome::written
                                                                              : WriteOutcome::cannot_write;
+}
+
+// The name is looked at again right before it is replaced: meanwhile it may have changed.
+WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input)
+{
+    FileFacts current;
+    if (!examine_in_folder(staged.folder, staged.leaf, current)) {
+        discard_output_file(staged.folder, staged.file);
+        return WriteOutcome::name_taken;
+    }
+    return replace_current_file(staged, current, input);
 }
 
 // The image was written before its name was looked at: the name is linked if it is free,
@@ -193,7 +201,7 @@ WriteOutcome commit_unseen(StagedImage& staged, const ProtectedInput& input)
         return WriteOutcome::name_taken;
     }
     staged.replaced = held.identity;
-    return commit_replacement(staged, input);
+    return replace_current_file(staged, held, input);
 }
 
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
