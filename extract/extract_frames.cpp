@@ -55,7 +55,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
         OutputNames names;
         std::strcpy(names.reference_name, foc);
         names.sequence = NameSequence::open;
-        names.input = protect_input(input_file);
+        names.input = protect_input(input_file, fic);
         SavingRun run { input_data, foc, names, held, usable_cpu_count(), 0, 0, false };
         save_all_frames(input_size, run);
         image_count = run.image_count;

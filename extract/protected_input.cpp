@@ -4,22 +4,33 @@
 
 namespace {
 
+// Adds the `found` devices to those of `input`, and whether they were all.
+void add_devices(const DeviceList& found, ProtectedInput& input)
+{
+    input.devices.insert(input.devices.end(), found.devices.begin(), found.devices.end());
+    input.devices_complete = input.devices_complete && found.complete;
+}
+
 // Adds `device` and its partitions to the devices of `input`.
 void add_with_partitions(std::uint64_t device, ProtectedInput& input)
 {
     input.devices.push_back(device);
-    const std::vector<std::uint64_t> partitions = partitions_of(input.system_root, device);
-    input.devices.insert(input.devices.end(), partitions.begin(), partitions.end());
+    add_devices(partitions_of(input.system_root, device), input);
 }
 
 // A loop device is its backing file: every other loop device on that file (such as one
 // at an offset, where a partition starts) writes the same bytes.
-std::vector<std::uint64_t> devices_writing_like(std::uint64_t device, const ProtectedInput& input)
+DeviceList devices_writing_like(std::uint64_t device, const ProtectedInput& input)
 {
+    if (!is_loop_device(input.system_root, device))
+        return { { device }, true };
     FileIdentity backing;
-    if (loop_backing_file(input.system_root, device, backing))
-        return loop_devices_backed_by(input.system_root, backing);
-    return { device };
+    if (!loop_backing_file(input.system_root, device, backing))
+        return { { device }, false };
+    DeviceList loops = loop_devices_backed_by(input.system_root, backing);
+    if (std::find(loops.devices.begin(), loops.devices.end(), device) == loops.devices.end())
+        loops.devices.push_back(device);
+    return loops;
 }
 
 bool lies_on_input(const std::vector<std::uint64_t>& storage, const ProtectedInput& input)
@@ -29,17 +40,31 @@ bool lies_on_input(const std::vector<std::uint64_t>& storage, const ProtectedInp
     });
 }
 
+// Where the input's devices or the file system's are not all known, the file system
+// may lie on the input, and counts as lying there, unless it plainly does not: it lies
+// on no block device at all (tmpfs), or it holds the input file itself, which no storage
+// that the file backs can.
+bool may_lie_on_input(std::uint64_t volume, const DeviceList& storage, const ProtectedInput& input)
+{
+    if (input.devices_complete && storage.complete)
+        return false;
+    if (storage.complete && storage.devices.empty())
+        return false;
+    return !(input.kind == FileKind::regular && volume == input.file.volume);
+}
+
 // Files of a btrfs subvolume (and some of an overlay) show a device that no mount names.
 // Without the mount's number there is then no telling which of these file systems they
 // are on, so all of them count: refusing a harmless folder is better than writing onto
 // the input.
 VolumeVerdicts::Verdict work_out_verdict(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
 {
-    std::vector<std::uint64_t> storage;
+    DeviceList storage;
     const bool certain = storage_of_file_system(input.system_root, mount_number, volume, storage);
     if (!certain)
         storage = storage_of_unnamed_file_systems(input.system_root);
-    return { volume, lies_on_input(storage, input), certain };
+    const bool on_input = lies_on_input(storage.devices, input) || may_lie_on_input(volume, storage, input);
+    return { volume, on_input, certain };
 }
 
 // Whether a new file on the file system whose files show the device `volume` would land
@@ -48,7 +73,7 @@ VolumeVerdicts::Verdict work_out_verdict(std::uint64_t volume, std::uint64_t mou
 template <typename MountNumber>
 bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const ProtectedInput& input)
 {
-    if (input.devices.empty())
+    if (input.devices.empty() && input.devices_complete)
         return false;
     VolumeVerdicts& verdicts = *input.verdicts;
     const std::lock_guard<std::mutex> held(verdicts.guard);
@@ -70,20 +95,36 @@ bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const Prot
 
 std::uint64_t unknown_mount() { return 0; }
 
+// Whether `first` and `second` are the same text but for the case of ASCII letters.
+bool same_ignoring_case(const std::string& first, const std::string& second)
+{
+    return first.size() == second.size()
+        && std::equal(first.begin(), first.end(), second.begin(), [](char one, char other) {
+               const auto lower
+                   = [](char letter) { return letter >= 'A' && letter <= 'Z' ? letter - 'A' + 'a' : letter; };
+               return lower(one) == lower(other);
+           });
+}
+
 } // namespace
 
-ProtectedInput protect_input(const FileFacts& input_facts, const std::string& system_root)
+ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root)
 {
     ProtectedInput input;
     input.file = input_facts.identity;
+    input.kind = input_facts.kind;
     input.system_root = system_root;
-    if (input_facts.kind == FileKind::block_device) {
-        for (const std::uint64_t device : devices_writing_like(input_facts.device_number, input))
-            add_with_partitions(device, input);
-    } else if (input_facts.kind == FileKind::regular) {
-        for (const std::uint64_t loop_device : loop_devices_backed_by(system_root, input_facts.identity))
-            add_with_partitions(loop_device, input);
-    }
+    DeviceList writing_devices;
+    if (input_facts.kind == FileKind::block_device)
+        writing_devices = devices_writing_like(input_facts.device_number, input);
+    else if (input_facts.kind == FileKind::regular)
+        writing_devices = loop_devices_backed_by(system_root, input_facts.identity);
+    input.devices_complete = writing_devices.complete;
+    for (const std::uint64_t device : writing_devices.devices)
+        add_with_partitions(device, input);
+    if (input_facts.kind == FileKind::regular && numbers_may_not_identify_files(name)
+        && !absolute_path(name, input.path))
+        input.path = name;
     return input;
 }
 
@@ -98,6 +139,20 @@ bool would_write_input(const FileFacts& output, const ProtectedInput& input)
     return verdict_on(output.identity.volume, unknown_mount, input);
 }
 
+bool names_input_by_path(
+    const OutputFolder& folder, const char* leaf, const FileFacts& held, const ProtectedInput& input)
+{
+    if (input.path.empty() || held.kind != FileKind::regular || held.identity.volume != input.file.volume)
+        return false;
+    // A folder whose path the system does not tell may be the input's.
+    std::string folder_path;
+    if (!path_of_folder(folder, folder_path))
+        return true;
+    if (folder_path.empty() || folder_path.back() != '/')
+        folder_path += '/';
+    return same_ignoring_case(folder_path + leaf, input.path);
+}
+
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 {
     return verdict_on(
@@ -108,4 +163,18 @@ bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const 
 {
     return verdict_on(
         volume, [&] { return mount_number; }, input);
+}
+
+bool holds_saved_image(const FileIdentity& file, const ProtectedInput& input)
+{
+    SavedImages& saved = *input.saved_images;
+    const std::lock_guard<std::mutex> held(saved.guard);
+    return saved.files.count({ file.volume, file.index }) != 0;
+}
+
+void remember_saved_image(const FileIdentity& file, const ProtectedInput& input)
+{
+    SavedImages& saved = *input.saved_images;
+    const std::lock_guard<std::mutex> held(saved.guard);
+    saved.files.insert({ file.volume, file.index });
 }

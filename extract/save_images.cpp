@@ -233,7 +233,7 @@ std::size_t save_in_parallel(const PendingImage* images, std::size_t count, Savi
         return 0;
     const std::size_t wanted = std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) });
     const std::size_t worker_count = images_with_names(run, wanted);
-    if (worker_count < 2 || !open_names_folder(run.foc, names))
+    if (worker_count < 2 || !open_names_folder(run.foc, run.names.input, names))
         return 0;
     Turns turns(images, count, run, names);
     // One reference is all the work needs, so that handing it to the threads takes no memory.

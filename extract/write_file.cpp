@@ -100,28 +100,32 @@ bool follow_link(StagedImage& staged)
     return true;
 }
 
-// Follows the links from the name that `staged` is at to the name that they finally
-// reach, in `staged.folder` and `staged.leaf`, and learns what that name holds: `held`,
-// or nothing at all (a free name, a dangling link), which `absent` tells. Returns false
-// when the links cannot be followed or the name cannot be looked at.
-bool find_target(StagedImage& staged, FileFacts& held, bool& absent)
+// Follows the links from the name that `staged` is at, in a folder already judged, to the
+// name that they finally reach, in `staged.folder` and `staged.leaf`, and learns what
+// that name holds: `held`, or nothing at all (a free name, a dangling link), which
+// `absent` tells. Each folder that a link leads to is judged before anything in it is
+// read, as reading a link can write its access time. Returns `written` when the target
+// is found, or why not.
+WriteOutcome find_target(StagedImage& staged, const ProtectedInput& input, FileFacts& held, bool& absent)
 {
     for (int depth = 0; depth <= deepest_link_chain; ++depth) {
         // A name that ends in a separator names a folder, never a file.
         if (staged.leaf[0] == '\0')
-            return false;
+            return WriteOutcome::cannot_open;
         if (!examine_in_folder(staged.folder, staged.leaf, held)) {
             absent = errno == ENOENT;
-            return absent;
+            return absent ? WriteOutcome::written : WriteOutcome::cannot_open;
         }
         if (held.kind != FileKind::symbolic_link) {
             absent = false;
-            return true;
+            return WriteOutcome::written;
         }
         if (!follow_link(staged))
-            return false;
+            return WriteOutcome::cannot_open;
+        if (folder_holds_input(staged.folder, input))
+            return WriteOutcome::would_write_input;
     }
-    return false;
+    return WriteOutcome::cannot_open;
 }
 
 // Lets go of the folder of `staged`, if it was opened for this image alone.
@@ -157,14 +161,24 @@ WriteOutcome commit_new_file(StagedImage& staged)
     return outcome;
 }
 
+// Whether the file `held` at the name of `staged` is the input, by its identity or, where
+// only a path tells files apart, by the name's path.
+bool holds_input(const StagedImage& staged, const FileFacts& held, const ProtectedInput& input)
+{
+    return would_write_input(held, input) || names_input_by_path(staged.folder, staged.leaf, held, input);
+}
+
 // Puts the image of `staged` in the place of the file that its name holds now, `current`,
-// unless that has come to be the input, which must never lose a name of its own, or
-// another file than the one this image was staged to replace.
+// unless that has come to be the input, which must never lose a name of its own, an
+// image that this run saved under an earlier name, or another file than the one this
+// image was staged to replace.
 WriteOutcome replace_current_file(StagedImage& staged, const FileFacts& current, const ProtectedInput& input)
 {
     WriteOutcome outcome = WriteOutcome::written;
-    if (would_write_input(current, input))
+    if (holds_input(staged, current, input))
         outcome = WriteOutcome::would_write_input;
+    else if (current.kind == FileKind::regular && holds_saved_image(current.identity, input))
+        outcome = WriteOutcome::cannot_open;
     else if (current.kind != FileKind::regular || !is_same_file(current.identity, staged.replaced))
         outcome = WriteOutcome::name_taken;
     if (outcome != WriteOutcome::written) {
@@ -237,25 +251,26 @@ bool can_write_before_looking(const StagedImage& staged)
 }
 
 // The stage once the image's data is in `staged`: everything but letting go of a folder
-// opened for an image that is not staged after all.
+// opened for an image that is not staged after all. A folder is judged first: nothing is
+// made, opened for writing or probed in it before it is known not to lie on the input's
+// storage.
 WriteOutcome stage_at_target(
     const char* name, const ProtectedInput& input, const NamesFolder& names, NameLook look, StagedImage& staged)
 {
     if (!start_at_name(name, names, staged))
         return WriteOutcome::cannot_open;
-    if (look == NameLook::when_taken && can_write_before_looking(staged)) {
-        return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
-                                                        : write_staged_file(staged, Staging::unseen);
-    }
+    if (folder_holds_input(staged.folder, input))
+        return WriteOutcome::would_write_input;
+    if (look == NameLook::when_taken && can_write_before_looking(staged))
+        return write_staged_file(staged, Staging::unseen);
     FileFacts held;
     bool absent = false;
-    if (!find_target(staged, held, absent))
-        return WriteOutcome::cannot_open;
-    if (absent) {
-        return folder_holds_input(staged.folder, input) ? WriteOutcome::would_write_input
-                                                        : write_staged_file(staged, Staging::new_file);
-    }
-    if (would_write_input(held, input))
+    const WriteOutcome target = find_target(staged, input, held, absent);
+    if (target != WriteOutcome::written)
+        return target;
+    if (absent)
+        return write_staged_file(staged, Staging::new_file);
+    if (holds_input(staged, held, input))
         return WriteOutcome::would_write_input;
     switch (held.kind) {
     case FileKind::regular:
@@ -289,7 +304,7 @@ void report(WriteOutcome outcome)
 
 } // namespace
 
-bool open_names_folder(const char* name, NamesFolder& names)
+bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names)
 {
     char path[file_name_capacity];
     if (!folder_part(name, path))
@@ -300,7 +315,9 @@ bool open_names_folder(const char* name, NamesFolder& names)
     std::strcpy(names.path, path);
     if (!open_output_folder(nullptr, names.path, names.folder))
         return false;
-    learn_new_files(names.folder);
+    // The folder's verdict first, its abilities after: learning them makes a file there.
+    if (!folder_holds_input(names.folder, input))
+        learn_new_files(names.folder);
     return true;
 }
 
@@ -345,6 +362,8 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
     case Staging::nothing:
         break;
     }
+    if (outcome == WriteOutcome::written && staged.staging != Staging::in_place)
+        remember_saved_image(staged.file.identity, input);
     staged.staging = Staging::nothing;
     release_folder(staged);
     return outcome;
@@ -368,7 +387,7 @@ std::int32_t write_file(
     for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt) {
         // A folder that cannot be opened is left to the stage, which opens it for the
         // image alone and reports it.
-        open_names_folder(name, names);
+        open_names_folder(name, input, names);
         // A name that proved taken is looked at first the next time: it may be a link or
         // a device, which only such a stage writes to.
         const NameLook look = attempt == 0 ? NameLook::when_taken : NameLook::before_writing;

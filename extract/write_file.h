@@ -23,8 +23,9 @@ struct NamesFolder {
 };
 
 /// Open in `names` the folder of the output name `name`, unless it is open there
-/// already. Returns false when the folder cannot be opened.
-bool open_names_folder(const char* name, NamesFolder& names);
+/// already, and learn how it makes new files unless it lies on the storage of `input`.
+/// Returns false when the folder cannot be opened.
+bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names);
 
 /// Close the folder of `names`, if it is open.
 void close_names_folder(NamesFolder& names);

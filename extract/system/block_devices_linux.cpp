@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,7 +21,9 @@
 // device, with one sub folder per partition, a slaves/ folder naming the devices that a
 // device-mapper or md device is made of, and for a loop device loop/backing_file, the
 // path of the file behind it. A btrfs file system lists its member devices under
-// /sys/fs/btrfs/FSID/devices/. All of it is read under `root`.
+// /sys/fs/btrfs/FSID/devices/. Without /sys, a loop device's node in /dev tells its file
+// (LOOP_GET_STATUS64), but nothing tells partitions or what a device is made of: such
+// lists are incomplete. All of it is read under `root`.
 
 namespace {
 
@@ -43,6 +46,10 @@ std::string sysfs_folder_of(const std::string& root, std::uint64_t device)
 {
     return under(root, "/sys/dev/block/") + device_name(device);
 }
+
+// Whether /sys shows the block devices: a container or a chroot may lack it, and its
+// empty mount point tells nothing.
+bool sysfs_shows_devices(const std::string& root) { return access(under(root, "/sys/dev/block").c_str(), X_OK) == 0; }
 
 // The first line of the file `path`, without its newline; false when it cannot be read.
 bool read_first_line(const std::string& path, std::string& line)
@@ -151,12 +158,12 @@ bool parse_mount_line(const std::string& line, MountLine& mount)
     return parse_device_number(words[2], mount.device);
 }
 
-std::vector<MountLine> read_mounts(const std::string& root)
+// Reads every mount into `mounts`. Returns false when /proc does not show them.
+bool read_mounts(const std::string& root, std::vector<MountLine>& mounts)
 {
-    std::vector<MountLine> mounts;
     std::FILE* file = std::fopen(under(root, "/proc/self/mountinfo").c_str(), "re");
     if (file == nullptr)
-        return mounts;
+        return false;
     char* line = nullptr;
     std::size_t capacity = 0;
     ssize_t length;
@@ -167,7 +174,7 @@ std::vector<MountLine> read_mounts(const std::string& root)
     }
     std::free(line);
     std::fclose(file);
-    return mounts;
+    return true;
 }
 
 // The value of the option `name` among the comma-separated `options`, or "".
@@ -216,16 +223,20 @@ const MountLine* mount_holding_path(const std::string& root, const std::vector<M
 
 // Adds `device` and every device under it, down through the slaves of device-mapper and
 // md devices to the disks and partitions they are made of.
-void add_device_stack(const std::string& root, std::uint64_t device, std::vector<std::uint64_t>& devices)
+void add_device_stack(const std::string& root, std::uint64_t device, DeviceList& storage)
 {
-    if (contains(devices, device))
+    if (contains(storage.devices, device))
         return;
-    devices.push_back(device);
+    storage.devices.push_back(device);
+    if (!sysfs_shows_devices(root)) {
+        storage.complete = false;
+        return;
+    }
     const std::string slaves = sysfs_folder_of(root, device) + "/slaves/";
     for (const std::string& slave : names_in(slaves)) {
         std::uint64_t slave_device = 0;
         if (read_device_number(slaves + slave + "/dev", slave_device))
-            add_device_stack(root, slave_device, devices);
+            add_device_stack(root, slave_device, storage);
     }
 }
 
@@ -253,8 +264,10 @@ bool source_device(const std::string& root, const std::string& source, std::uint
 }
 
 // Every member of the btrfs file system that has `member` among its devices, or none.
-std::vector<std::uint64_t> btrfs_members_beside(const std::string& root, std::uint64_t member)
+DeviceList btrfs_members_beside(const std::string& root, std::uint64_t member)
 {
+    if (!sysfs_shows_devices(root))
+        return { {}, false };
     const std::string file_systems = under(root, "/sys/fs/btrfs/");
     for (const std::string& file_system : names_in(file_systems)) {
         const std::string members_folder = file_systems + file_system + "/devices/";
@@ -265,71 +278,130 @@ std::vector<std::uint64_t> btrfs_members_beside(const std::string& root, std::ui
                 members.push_back(device);
         }
         if (contains(members, member))
-            return members;
+            return { members, true };
     }
     return {};
 }
 
 void add_mount_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount, int depth,
-    std::vector<std::uint64_t>& devices);
+    DeviceList& storage);
 
 // A btrfs superblock names no block device of its own, and its mount names only one of
 // its members: the others are found beside that one.
-void add_btrfs_storage(const std::string& root, const MountLine& mount, std::vector<std::uint64_t>& devices)
+void add_btrfs_storage(const std::string& root, const MountLine& mount, DeviceList& storage)
 {
     std::uint64_t named_member = 0;
-    if (!source_device(root, mount.source, named_member))
+    if (!source_device(root, mount.source, named_member)) {
+        storage.complete = false;
         return;
-    add_device_stack(root, named_member, devices);
-    for (const std::uint64_t member : btrfs_members_beside(root, named_member))
-        add_device_stack(root, member, devices);
+    }
+    add_device_stack(root, named_member, storage);
+    const DeviceList members = btrfs_members_beside(root, named_member);
+    storage.complete = storage.complete && members.complete;
+    for (const std::uint64_t member : members.devices)
+        add_device_stack(root, member, storage);
 }
 
 // What is written into an overlay lands in its upper folder, on whatever file system that
 // folder lives on. A relative upper folder was relative to the mounting program's own
 // folder, which nothing records.
 void add_overlay_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount,
-    int depth, std::vector<std::uint64_t>& devices)
+    int depth, DeviceList& storage)
 {
     const std::string upper = option_value(mount.options, "upperdir");
     if (upper.empty() || upper[0] != '/' || depth >= deepest_stack)
         return;
     if (const MountLine* upper_mount = mount_holding_path(root, mounts, upper))
-        add_mount_storage(root, mounts, *upper_mount, depth + 1, devices);
+        add_mount_storage(root, mounts, *upper_mount, depth + 1, storage);
 }
 
 void add_mount_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount, int depth,
-    std::vector<std::uint64_t>& devices)
+    DeviceList& storage)
 {
     // A file system on a block device has that device as its superblock's; the others
     // (tmpfs, btrfs, overlayfs, network and FUSE file systems) get an anonymous one of
     // major number 0.
     if (major(mount.device) != 0)
-        add_device_stack(root, mount.device, devices);
+        add_device_stack(root, mount.device, storage);
     else if (mount.type == "btrfs")
-        add_btrfs_storage(root, mount, devices);
+        add_btrfs_storage(root, mount, storage);
     else if (mount.type == "overlay")
-        add_overlay_storage(root, mounts, mount, depth, devices);
+        add_overlay_storage(root, mounts, mount, depth, storage);
 }
 
 // --- Loop devices -------------------------------------------------------------------------
 
-// The backing file of a loop device by its device and inode, as the device itself tells
-// them: these hold even where the file's path no longer names it. Needs read access to
-// the device node.
-bool loop_file_by_device(const std::string& root, std::uint64_t device, const std::string& name, FileIdentity& file)
+// What the node of a loop device tells of it.
+enum class LoopNode { unreadable, unattached, attached };
+
+// Asks the loop device node `path` for its device and for the backing file's device and
+// inode, which hold even where the file's path no longer names it. Needs read access to
+// the node.
+LoopNode ask_loop_node(const std::string& path, std::uint64_t& device, FileIdentity& file)
 {
-    const int descriptor = open((under(root, "/dev/") + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
-        return false;
+        return LoopNode::unreadable;
     struct stat status;
     loop_info64 status64 = {};
-    const bool told = fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode) && status.st_rdev == device
-        && ioctl(descriptor, LOOP_GET_STATUS64, &status64) == 0;
+    LoopNode told = LoopNode::unreadable;
+    if (fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode)) {
+        device = status.st_rdev;
+        if (ioctl(descriptor, LOOP_GET_STATUS64, &status64) == 0)
+            told = LoopNode::attached;
+        else if (errno == ENXIO)
+            told = LoopNode::unattached;
+    }
     close(descriptor);
-    if (told)
+    if (told == LoopNode::attached)
         file = { status64.lo_device, status64.lo_inode };
     return told;
+}
+
+bool loop_file_by_device(const std::string& root, std::uint64_t device, const std::string& name, FileIdentity& file)
+{
+    std::uint64_t node_device = 0;
+    return ask_loop_node(under(root, "/dev/") + name, node_device, file) == LoopNode::attached && node_device == device;
+}
+
+// The nodes of loop devices in /dev: "loop" and a number.
+std::vector<std::string> loop_node_names(const std::string& root)
+{
+    std::vector<std::string> loops;
+    for (const std::string& name : names_in(under(root, "/dev/"))) {
+        if (name.size() > 4 && name.compare(0, 4, "loop") == 0
+            && std::strspn(name.c_str() + 4, "0123456789") == name.size() - 4)
+            loops.push_back(name);
+    }
+    return loops;
+}
+
+// Without /sys, every loop device node in /dev is asked for its file. The list is
+// complete only when each could be asked.
+DeviceList loop_devices_by_node(const std::string& root, const FileIdentity& file)
+{
+    DeviceList loops;
+    loops.complete = access(under(root, "/dev").c_str(), R_OK | X_OK) == 0;
+    for (const std::string& name : loop_node_names(root)) {
+        std::uint64_t device = 0;
+        FileIdentity backing;
+        const LoopNode told = ask_loop_node(under(root, "/dev/") + name, device, backing);
+        if (told == LoopNode::unreadable)
+            loops.complete = false;
+        else if (told == LoopNode::attached && is_same_file(backing, file) && !contains(loops.devices, device))
+            loops.devices.push_back(device);
+    }
+    return loops;
+}
+
+// Without /sys, the node in /dev of the loop device `device` tells its file.
+bool loop_file_by_node(const std::string& root, std::uint64_t device, FileIdentity& file)
+{
+    for (const std::string& name : loop_node_names(root)) {
+        if (loop_file_by_device(root, device, name, file))
+            return true;
+    }
+    return false;
 }
 
 // The backing file of a loop device by the path in /sys. A file reached only through
@@ -363,21 +435,32 @@ std::string sysfs_name_of(const std::string& root, std::uint64_t device)
 
 } // namespace
 
-std::vector<std::uint64_t> partitions_of(const std::string& root, std::uint64_t device)
+DeviceList partitions_of(const std::string& root, std::uint64_t device)
 {
-    std::vector<std::uint64_t> partitions;
+    DeviceList partitions;
+    if (!sysfs_shows_devices(root)) {
+        partitions.complete = false;
+        return partitions;
+    }
     const std::string device_folder = sysfs_folder_of(root, device);
     for (const std::string& name : names_in(device_folder)) {
         const std::string child = device_folder + "/" + name;
         std::uint64_t partition = 0;
         if (access((child + "/partition").c_str(), F_OK) == 0 && read_device_number(child + "/dev", partition))
-            partitions.push_back(partition);
+            partitions.devices.push_back(partition);
     }
     return partitions;
 }
 
+bool is_loop_device(const std::string& root, std::uint64_t device)
+{
+    return major(device) == LOOP_MAJOR || access((sysfs_folder_of(root, device) + "/loop").c_str(), F_OK) == 0;
+}
+
 bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdentity& file)
 {
+    if (!sysfs_shows_devices(root))
+        return loop_file_by_node(root, device, file);
     const std::string loop_folder = sysfs_folder_of(root, device);
     if (access((loop_folder + "/loop").c_str(), F_OK) != 0)
         return false;
@@ -386,17 +469,19 @@ bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdenti
         || loop_file_by_path(root, loop_folder, file);
 }
 
-std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file)
+DeviceList loop_devices_backed_by(const std::string& root, const FileIdentity& file)
 {
-    std::vector<std::uint64_t> devices;
+    if (!sysfs_shows_devices(root))
+        return loop_devices_by_node(root, file);
+    DeviceList loops;
     for (const std::string& name : names_in(under(root, "/sys/block/"))) {
         std::uint64_t device = 0;
         FileIdentity backing;
         if (name.compare(0, 4, "loop") == 0 && read_device_number(under(root, "/sys/block/") + name + "/dev", device)
             && loop_backing_file(root, device, backing) && is_same_file(backing, file))
-            devices.push_back(device);
+            loops.devices.push_back(device);
     }
-    return devices;
+    return loops;
 }
 
 // /proc/self/fdinfo tells the mount of every open file (since Linux 3.15), also where
@@ -416,33 +501,35 @@ std::uint64_t mount_number_of_descriptor(int descriptor)
 }
 
 bool storage_of_file_system(
-    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, std::vector<std::uint64_t>& devices)
+    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, DeviceList& storage)
 {
-    const std::vector<MountLine> mounts = read_mounts(root);
+    std::vector<MountLine> mounts;
+    read_mounts(root, mounts);
     const auto by_number = std::find_if(mounts.begin(), mounts.end(),
         [&](const MountLine& mount) { return mount_number != 0 && mount.number == mount_number; });
     const auto by_device
         = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine& mount) { return mount.device == volume; });
     if (by_number != mounts.end()) {
-        add_mount_storage(root, mounts, *by_number, 0, devices);
+        add_mount_storage(root, mounts, *by_number, 0, storage);
     } else if (by_device != mounts.end()) {
-        add_mount_storage(root, mounts, *by_device, 0, devices);
+        add_mount_storage(root, mounts, *by_device, 0, storage);
     } else if (major(volume) != 0) {
         // A file system on a block device that this process sees no mount of.
-        add_device_stack(root, volume, devices);
+        add_device_stack(root, volume, storage);
     } else {
         return false;
     }
     return true;
 }
 
-std::vector<std::uint64_t> storage_of_unnamed_file_systems(const std::string& root)
+DeviceList storage_of_unnamed_file_systems(const std::string& root)
 {
-    std::vector<std::uint64_t> devices;
-    const std::vector<MountLine> mounts = read_mounts(root);
+    DeviceList storage;
+    std::vector<MountLine> mounts;
+    storage.complete = read_mounts(root, mounts);
     for (const MountLine& mount : mounts) {
         if (mount.type == "btrfs" || mount.type == "overlay")
-            add_mount_storage(root, mounts, mount, 0, devices);
+            add_mount_storage(root, mounts, mount, 0, storage);
     }
-    return devices;
+    return storage;
 }

@@ -184,13 +184,25 @@ void let_go_of_output_file(OutputFile& file);
 
 // --- Block devices --------------------------------------------------------------------
 // Which block devices a file system or a file lies on, as Linux tells it in
-// /proc/self/mountinfo and /sys. Each function reads them under `root`, the folder that
-// stands for the system's "/": "/" in the program, a folder laid out like a machine's in
-// the tests. Where the system cannot tell (everywhere but Linux), every list is empty,
-// no mount has a number and no file system is found.
+// /proc/self/mountinfo and /sys, and where /sys is missing (a container, a small chroot),
+// as far as the loop devices' nodes in /dev tell it. Each function reads them under
+// `root`, the folder that stands for the system's "/": "/" in the program, a folder laid
+// out like a machine's in the tests. Where the system cannot tell (everywhere but
+// Linux), every list is empty and complete, no mount has a number and no file system is
+// found.
+
+/// Block devices, and whether they are all there are: false where the system could not
+/// be asked everything (no /sys, no /proc, a device node that cannot be read).
+struct DeviceList {
+    std::vector<std::uint64_t> devices;
+    bool complete = true;
+};
 
 /// The partitions of the block device `device`.
-std::vector<std::uint64_t> partitions_of(const std::string& root, std::uint64_t device);
+DeviceList partitions_of(const std::string& root, std::uint64_t device);
+
+/// Whether the block device `device` is a loop device.
+bool is_loop_device(const std::string& root, std::uint64_t device);
 
 /// The file behind the loop device `device`, by its device and inode where the device
 /// node can be read, else by the path the device was attached by. Returns false when
@@ -198,7 +210,7 @@ std::vector<std::uint64_t> partitions_of(const std::string& root, std::uint64_t 
 bool loop_backing_file(const std::string& root, std::uint64_t device, FileIdentity& file);
 
 /// The loop devices that the file `file` is attached to.
-std::vector<std::uint64_t> loop_devices_backed_by(const std::string& root, const FileIdentity& file);
+DeviceList loop_devices_backed_by(const std::string& root, const FileIdentity& file);
 
 /// The number that /proc/self/mountinfo gives the mount holding the open `descriptor`,
 /// or 0 when the system does not tell.
@@ -208,13 +220,27 @@ std::uint64_t mount_number_of_descriptor(int descriptor);
 /// when the system does not tell.
 std::uint64_t mount_number_of_folder(const OutputFolder& folder);
 
-/// Adds to `devices` every block device that the file system of the mount
+/// Adds to `storage` every block device that the file system of the mount
 /// `mount_number` (when not 0), or else the one whose files show the device `volume`,
 /// writes to: its own device or btrfs members, an overlay's upper file system, and all
 /// that these are made of. Returns false when no such file system is found.
 bool storage_of_file_system(
-    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, std::vector<std::uint64_t>& devices);
+    const std::string& root, std::uint64_t mount_number, std::uint64_t volume, DeviceList& storage);
 
 /// The block devices under every mounted file system whose files may show devices that
-/// no mount names (btrfs subvolumes, overlayfs).
-std::vector<std::uint64_t> storage_of_unnamed_file_systems(const std::string& root);
+/// no mount names (btrfs subvolumes, overlayfs); incomplete when the mounts cannot be read.
+DeviceList storage_of_unnamed_file_systems(const std::string& root);
+
+// --- Names that only a path tells apart -----------------------------------------------
+
+/// Whether the file system that holds `path` may give one file different numbers by the
+/// name it is reached by (FUSE, FAT, exFAT, NTFS), so that only its path tells it.
+bool numbers_may_not_identify_files(const char* path);
+
+/// The absolute path of the file `path`, links resolved, into `absolute`. Returns false
+/// when it cannot be had.
+bool absolute_path(const char* path, std::string& absolute);
+
+/// The absolute path of the open `folder`, as the system spells it, into `absolute`.
+/// Returns false when the system does not tell.
+bool path_of_folder(const OutputFolder& folder, std::string& absolute);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -222,23 +224,67 @@ bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity
     return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
 }
 
+// Whether a rename that must not replace failed only because the file system cannot
+// promise that (many FUSE file systems, older kernels).
+bool cannot_rename_without_replacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// Moves the name `from` in `folder` to the free name `to`, never replacing a file there.
+// Where the file system cannot rename so, `to` is looked at first, which leaves a
+// moment in which another program could put a file there; `to` is a hidden name that
+// no other program knows.
+bool move_to_free_name(const OutputFolder& folder, const char* from, const char* to)
+{
+    if (renameat2(folder.descriptor, from, folder.descriptor, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (!cannot_rename_without_replacing(errno))
+        return false;
+    FileFacts held;
+    if (examine_in_folder(folder, to, held) || errno != ENOENT) {
+        errno = EEXIST;
+        return false;
+    }
+    return renameat(folder.descriptor, from, folder.descriptor, to) == 0;
+}
+
+// Moves the hidden name `aside` in `folder` back to `leaf`, unless `leaf` has come to hold
+// a file meanwhile: then both keep their files. Where the file system cannot rename
+// without replacing, a second name is given and the hidden one removed, as a link never
+// replaces a file either; only where it has no links either is `leaf` looked at first.
+void move_back(const OutputFolder& folder, const char* aside, const char* leaf)
+{
+    if (renameat2(folder.descriptor, aside, folder.descriptor, leaf, RENAME_NOREPLACE) == 0
+        || !cannot_rename_without_replacing(errno))
+        return;
+    if (linkat(folder.descriptor, aside, folder.descriptor, leaf, 0) == 0)
+        unlinkat(folder.descriptor, aside, 0);
+    else if (errno == EPERM || errno == ENOTSUP)
+        move_to_free_name(folder, aside, leaf);
+}
+
 // Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
 // removes a name only if it holds a given file, and another program may put a file of
 // its own under the name at any moment (on a FUSE file system a look and a removal are
-// far apart): so whatever the name holds is moved aside to a hidden name in one step and
-// looked at there, and put back unless it is this file.
+// far apart): so whatever the name holds is moved aside to a free hidden name in one
+// step and looked at there, and put back unless it is this file. Neither move replaces
+// a file: not one that holds the hidden name, nor one put at the name in between.
 void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
 {
     if (!holds_file(folder, leaf, identity))
         return;
     char aside[leaf_capacity];
-    make_hidden_name(leaf, 0, aside);
-    if (renameat(folder.descriptor, leaf, folder.descriptor, aside) != 0)
+    bool moved = false;
+    for (unsigned attempt = 0; !moved && attempt < attempts_at_a_free_name; ++attempt) {
+        make_hidden_name(leaf, attempt, aside);
+        moved = move_to_free_name(folder, leaf, aside);
+        if (!moved && errno != EEXIST)
+            return;
+    }
+    if (!moved)
         return;
     if (holds_file(folder, aside, identity))
         unlinkat(folder.descriptor, aside, 0);
     else
-        renameat(folder.descriptor, aside, folder.descriptor, leaf);
+        move_back(folder, aside, leaf);
 }
 
 // Removes `file` after a failed step, keeping the step's errno for the caller.
@@ -381,9 +427,9 @@ bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, O
     }
     if (file.descriptor < 0)
         return false;
-    // An unnamed file needs no identity until it gets a name of its own that it may have
-    // to be removed from again: a hidden one, on the way to replacing a file.
-    return file.created_name[0] == '\0' || learn_identity(folder, file);
+    // By its identity a file that gets a name is removed again only while the name holds
+    // it, and an image saved is known when a later name reaches it.
+    return learn_identity(folder, file);
 }
 
 bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
@@ -423,7 +469,7 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
 {
     // An unnamed file is linked under a hidden name first: rename is the one step that
     // replaces a name, and it moves only a file that has a name.
-    if (file.created_name[0] == '\0' && (!learn_identity(folder, file) || !link_hidden(folder, file, leaf)))
+    if (file.created_name[0] == '\0' && !link_hidden(folder, file, leaf))
         return fail_and_discard(folder, file);
     if (!close_output_file(file) || renameat(folder.descriptor, file.created_name, folder.descriptor, leaf) != 0)
         return fail_and_discard(folder, file);
@@ -439,4 +485,48 @@ void discard_output_file(OutputFolder& folder, OutputFile& file)
         remove_own_file(folder, file.created_name, file.identity);
     file.created_name[0] = '\0';
     close_output_file(file);
+}
+
+bool numbers_may_not_identify_files(const char* path)
+{
+#if defined(__linux__)
+    // NTFS, as ntfs3 and as the classic driver, has no constant in linux/magic.h.
+    constexpr unsigned long ntfs3_magic = 0x7366746e;
+    constexpr unsigned long ntfs_magic = 0x5346544e;
+    struct statfs file_system;
+    if (statfs(path, &file_system) != 0)
+        return false;
+    switch (static_cast<unsigned long>(file_system.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case ntfs3_magic:
+    case ntfs_magic:
+        return true;
+    default:
+        return false;
+    }
+#else
+    static_cast<void>(path);
+    return false;
+#endif
+}
+
+bool absolute_path(const char* path, std::string& absolute)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr)
+        return false;
+    absolute = resolved;
+    return true;
+}
+
+bool path_of_folder(const OutputFolder& folder, std::string& absolute)
+{
+    char text[PATH_MAX];
+    const ssize_t length = readlink(path_of_descriptor(folder.descriptor).text, text, sizeof text);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text || text[0] != '/')
+        return false;
+    absolute.assign(text, static_cast<std::size_t>(length));
+    return true;
 }

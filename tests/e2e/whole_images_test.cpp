@@ -536,8 +536,9 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
     expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
 
-    // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it and
-    // image 7 must replace it, though a worker created it for image 7 first.
+    // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
+    // though a worker created it for image 7 first, and image 7 may not replace it, nor
+    // may any later image, which all wait at out007.jpg.
     std::string numbered;
     for (int index = 0; index < 40; ++index)
         numbered += image_of(100 + static_cast<std::size_t>(index), static_cast<char>('a' + index));
@@ -550,11 +551,17 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
         const RunResult linked = folder.run({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
 
-        EXPECT_EQ(linked.exit_status, 0);
+        std::string refusals;
+        for (int index = 7; index < 40; ++index)
+            refusals += cannot_open;
+        EXPECT_EQ(linked.standard_output,
+            extraction_header("numbered.mov", output + "/out000.jpg") + size_line(numbered.size()) + refusals
+                + summary(7));
+        EXPECT_EQ(linked.exit_status, 1);
         EXPECT_TRUE(S_ISLNK(mode_of(output + "/out003.jpg")));
-        EXPECT_EQ(read_file(output + "/out007.jpg"), image_of(107, 'h'));
+        EXPECT_EQ(read_file(output + "/out007.jpg"), image_of(103, 'd'));
         const std::vector<std::string> left = settled_listing(output);
-        EXPECT_EQ(left.size(), 40U) << "no temporary file is left: " << left.front() << " ...";
+        EXPECT_EQ(left.size(), 8U) << "no temporary file is left: " << left.front() << " ...";
     }
 }
 

@@ -260,7 +260,7 @@ TEST(ProtectedInput, RefusesEveryOutputOnTheInputsStorageAndNoOther)
     for (const auto& [input_name, input_facts] : Inputs(machine).by_name) {
         for (const Case& row : cases) {
             // Each verdict on a fresh input, so that none is the cached one of another row.
-            const ProtectedInput input = protect_input(input_facts, machine.root());
+            const ProtectedInput input = protect_input(input_facts, "", machine.root());
             EXPECT_EQ(refused(row.output, input), listed(row.refused_for, input_name))
                 << "input " << input_name << ", output on " << row.output.what;
         }
@@ -273,8 +273,8 @@ TEST(ProtectedInput, WorksOutEachFileSystemOnceAndOnlyForAnInputWithDevices)
     lay_out_devices(machine);
     machine.file("/proc/self/mountinfo", mountinfo);
     const Inputs inputs(machine);
-    const ProtectedInput disk = protect_input(inputs.by_name[0].second, machine.root());
-    const ProtectedInput plain_file = protect_input(inputs.by_name[4].second, machine.root());
+    const ProtectedInput disk = protect_input(inputs.by_name[0].second, "", machine.root());
+    const ProtectedInput plain_file = protect_input(inputs.by_name[4].second, "", machine.root());
     // The workers ask at once.
     std::vector<std::thread> workers;
     for (int worker = 0; worker < 8; ++worker) {
@@ -289,13 +289,66 @@ TEST(ProtectedInput, WorksOutEachFileSystemOnceAndOnlyForAnInputWithDevices)
         worker.join();
 
     EXPECT_TRUE(plain_file.verdicts->known.empty()) << "an input on no device reads nothing";
-    // Without the machine's files a verdict could only be worked out as "not on the
-    // input": the folders seen already keep theirs.
+    // Without the machine's files the folders seen already keep their verdicts, and one
+    // not seen before may lie on the input.
     fs::remove_all(machine.root() + "/sys");
     fs::remove_all(machine.root() + "/proc");
     EXPECT_TRUE(volume_holds_input(device(254, 1), 30, disk));
     EXPECT_TRUE(volume_holds_input(device(0, 43), 41, disk));
-    EXPECT_FALSE(volume_holds_input(device(0, 99), 99, disk));
+    EXPECT_FALSE(volume_holds_input(device(8, 17), 22, disk));
+    EXPECT_TRUE(volume_holds_input(device(0, 99), 99, disk));
+}
+
+// A container or a chroot may lack /sys, /proc or the loop devices' nodes. What cannot
+// be told then counts as the input's storage, but what plainly is not stays allowed: a
+// tmpfs, and for an input file the file system that holds it.
+TEST(ProtectedInput, WhatTheSystemCannotTellIsRefusedAndWhatIsPlainlyElsewhereIsNot)
+{
+    struct Row {
+        const char* what;
+        std::vector<std::string> removed; ///< Folders of the machine that are not there.
+        bool empty_dev; ///< Whether /dev is there, with no loop device node in it.
+        const char* input;
+        std::vector<std::string> refused; ///< The outputs refused, by their `what`.
+    };
+    const std::vector<Output> outputs = {
+        { "the tmpfs", device(0, 25), 25, false },
+        { "an ext4 on a partition of the other disk", device(8, 17), 22, false },
+        { "an ext4 on sda1, beside the LVM", device(8, 1), 31, false },
+        { "a btrfs on sdb2 and on RAID over sda3", device(0, 42), 40, false },
+        { "the loop device at an offset of the same file", device(7, 1), 71, false },
+    };
+    const std::vector<std::string> all_but_tmpfs
+        = { "an ext4 on a partition of the other disk", "an ext4 on sda1, beside the LVM",
+              "a btrfs on sdb2 and on RAID over sda3", "the loop device at an offset of the same file" };
+    const std::vector<Row> rows = {
+        { "no /sys, no /dev: the loop devices of a file cannot be asked", { "/sys" }, false, "/images/unattached.img",
+            all_but_tmpfs },
+        { "no /sys, a /dev without loop devices: a file that no loop device can be on", { "/sys" }, true,
+            "/images/unattached.img", {} },
+        { "no /sys: the partitions of a disk are not known", { "/sys" }, true, "/dev/sda", all_but_tmpfs },
+        { "no /proc: no file system without a device of its own is known", { "/proc" }, true, "/dev/sda",
+            { "the tmpfs", "an ext4 on sda1, beside the LVM", "a btrfs on sdb2 and on RAID over sda3" } },
+        { "no /proc: an input on no device refuses nothing", { "/proc" }, true, "/images/unattached.img", {} },
+    };
+    for (const Row& row : rows) {
+        const Machine machine;
+        lay_out_devices(machine);
+        machine.file("/proc/self/mountinfo", mountinfo);
+        const Inputs inputs(machine);
+        for (const std::string& removed : row.removed)
+            fs::remove_all(machine.root() + removed);
+        if (row.empty_dev)
+            fs::create_directories(machine.root() + "/dev");
+        const auto input_facts = std::find_if(
+            inputs.by_name.begin(), inputs.by_name.end(), [&](const auto& named) { return named.first == row.input; });
+        ASSERT_NE(input_facts, inputs.by_name.end());
+        for (const Output& output : outputs) {
+            const ProtectedInput input = protect_input(input_facts->second, "", machine.root());
+            EXPECT_EQ(refused(output, input), listed(row.refused, output.what))
+                << row.what << ": output on " << output.what;
+        }
+    }
 }
 
 } // namespace

@@ -197,7 +197,7 @@ void check_commit(const CommitCase& commit_case, NameLook look)
     const std::string name = folder.path + "/out.jpg";
     const std::size_t open_before = open_descriptors();
     NamesFolder names;
-    ASSERT_TRUE(open_names_folder(name.c_str(), names));
+    ASSERT_TRUE(open_names_folder(name.c_str(), protected_input, names));
     StagedImage staged;
 
     ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
@@ -277,7 +277,7 @@ TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
     };
     const TestFolder folder;
     NamesFolder names;
-    ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), names));
+    ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), ProtectedInput {}, names));
     const bool unnamed_files = names.folder.new_files != NewFiles::exclusive;
     close_names_folder(names);
     if (!unnamed_files)
@@ -300,7 +300,7 @@ TEST(WriteFile, AnImageTakenBackLeavesNothing)
         const std::string name = folder.path + "/out.jpg";
         const std::string image = "the image";
         NamesFolder names;
-        ASSERT_TRUE(open_names_folder(name.c_str(), names));
+        ASSERT_TRUE(open_names_folder(name.c_str(), ProtectedInput {}, names));
         StagedImage staged;
 
         ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
