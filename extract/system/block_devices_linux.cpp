@@ -228,7 +228,8 @@ void add_device_stack(const std::string& root, std::uint64_t device, DeviceList&
     if (contains(storage.devices, device))
         return;
     storage.devices.push_back(device);
-    if (!sysfs_shows_devices(root)) {
+    // A device that /sys does not show may be made of any other.
+    if (!sysfs_shows_devices(root) || access(sysfs_folder_of(root, device).c_str(), X_OK) != 0) {
         storage.complete = false;
         return;
     }
@@ -476,9 +477,14 @@ DeviceList loop_devices_backed_by(const std::string& root, const FileIdentity& f
     DeviceList loops;
     for (const std::string& name : names_in(under(root, "/sys/block/"))) {
         std::uint64_t device = 0;
+        if (name.compare(0, 4, "loop") != 0 || !read_device_number(under(root, "/sys/block/") + name + "/dev", device)
+            || access((sysfs_folder_of(root, device) + "/loop").c_str(), F_OK) != 0)
+            continue;
+        // An attached loop device whose file cannot be told may be on this one.
         FileIdentity backing;
-        if (name.compare(0, 4, "loop") == 0 && read_device_number(under(root, "/sys/block/") + name + "/dev", device)
-            && loop_backing_file(root, device, backing) && is_same_file(backing, file))
+        if (!loop_backing_file(root, device, backing))
+            loops.complete = false;
+        else if (is_same_file(backing, file))
             loops.devices.push_back(device);
     }
     return loops;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,17 +300,25 @@ TEST(ProtectedInput, WorksOutEachFileSystemOnceAndOnlyForAnInputWithDevices)
     EXPECT_TRUE(volume_holds_input(device(0, 99), 99, disk));
 }
 
-// A container or a chroot may lack /sys, /proc or the loop devices' nodes. What cannot
-// be told then counts as the input's storage, but what plainly is not stays allowed: a
-// tmpfs, and for an input file the file system that holds it.
+// A container or a chroot may lack /sys, /proc or the loop devices' nodes, and a user
+// may not read a loop device whose file has lost its name. What cannot be told then
+// counts as the input's storage, but what plainly is not stays allowed: a tmpfs, and for
+// an input file the file system that holds it.
 TEST(ProtectedInput, WhatTheSystemCannotTellIsRefusedAndWhatIsPlainlyElsewhereIsNot)
 {
     struct Row {
         const char* what;
-        std::vector<std::string> removed; ///< Folders of the machine that are not there.
-        bool empty_dev; ///< Whether /dev is there, with no loop device node in it.
+        std::function<void(const Machine&)> change; ///< How the machine differs from the one laid out.
         const char* input;
         std::vector<std::string> refused; ///< The outputs refused, by their `what`.
+    };
+    const auto without = [](std::vector<std::string> folders, bool empty_dev) {
+        return [=](const Machine& machine) {
+            for (const std::string& folder : folders)
+                fs::remove_all(machine.root() + folder);
+            if (empty_dev)
+                fs::create_directories(machine.root() + "/dev");
+        };
     };
     const std::vector<Output> outputs = {
         { "the tmpfs", device(0, 25), 25, false },
@@ -322,24 +331,26 @@ TEST(ProtectedInput, WhatTheSystemCannotTellIsRefusedAndWhatIsPlainlyElsewhereIs
         = { "an ext4 on a partition of the other disk", "an ext4 on sda1, beside the LVM",
               "a btrfs on sdb2 and on RAID over sda3", "the loop device at an offset of the same file" };
     const std::vector<Row> rows = {
-        { "no /sys, no /dev: the loop devices of a file cannot be asked", { "/sys" }, false, "/images/unattached.img",
-            all_but_tmpfs },
-        { "no /sys, a /dev without loop devices: a file that no loop device can be on", { "/sys" }, true,
+        { "no /sys, no /dev: the loop devices of a file cannot be asked", without({ "/sys" }, false),
+            "/images/unattached.img", all_but_tmpfs },
+        { "no /sys, a /dev without loop devices: a file that no loop device can be on", without({ "/sys" }, true),
             "/images/unattached.img", {} },
-        { "no /sys: the partitions of a disk are not known", { "/sys" }, true, "/dev/sda", all_but_tmpfs },
-        { "no /proc: no file system without a device of its own is known", { "/proc" }, true, "/dev/sda",
+        { "no /sys: the partitions of a disk are not known", without({ "/sys" }, true), "/dev/sda", all_but_tmpfs },
+        { "no /proc: no file system without a device of its own is known", without({ "/proc" }, true), "/dev/sda",
             { "the tmpfs", "an ext4 on sda1, beside the LVM", "a btrfs on sdb2 and on RAID over sda3" } },
-        { "no /proc: an input on no device refuses nothing", { "/proc" }, true, "/images/unattached.img", {} },
+        { "no /proc: an input on no device refuses nothing", without({ "/proc" }, true), "/images/unattached.img", {} },
+        { "a loop device whose file has lost its name, and whose node cannot be read",
+            [](const Machine& machine) {
+                machine.file(virtual_block + "/loop2/loop/backing_file", "/images/gone.img (deleted)\n");
+            },
+            "/images/unattached.img", all_but_tmpfs },
     };
     for (const Row& row : rows) {
         const Machine machine;
         lay_out_devices(machine);
         machine.file("/proc/self/mountinfo", mountinfo);
         const Inputs inputs(machine);
-        for (const std::string& removed : row.removed)
-            fs::remove_all(machine.root() + removed);
-        if (row.empty_dev)
-            fs::create_directories(machine.root() + "/dev");
+        row.change(machine);
         const auto input_facts = std::find_if(
             inputs.by_name.begin(), inputs.by_name.end(), [&](const auto& named) { return named.first == row.input; });
         ASSERT_NE(input_facts, inputs.by_name.end());
