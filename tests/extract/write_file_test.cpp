@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -111,10 +112,10 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
 
 // A fresh folder of the test's own, removed with what it holds at the end.
 struct TestFolder {
-    TestFolder()
+    explicit TestFolder(const std::string& parent = "/tmp")
     {
-        char pattern[] = "/tmp/karvel-stage-XXXXXX";
-        path = mkdtemp(pattern);
+        std::string pattern = parent + "/karvel-stage-XXXXXX";
+        path = mkdtemp(pattern.data());
     }
     ~TestFolder()
     {
@@ -313,6 +314,190 @@ TEST(WriteFile, AnImageTakenBackLeavesNothing)
         EXPECT_EQ(folder.contents(), before);
         EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
     }
+}
+
+std::int64_t now_in_nanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Another program that puts files of its own at `name` in a folder, one after the other
+// as fast as it can, from `fresh_count` files made beforehand. Each is put there in one
+// step that hands back what the name held (RENAME_EXCHANGE), so that this program never
+// destroys a file of its own: any of its files that goes missing was removed or replaced
+// by someone else. A file of the run's whose place it took it removes at the end, as a
+// rename over it would have.
+struct FilesPutAtAName {
+    FilesPutAtAName(const TestFolder& folder, const std::string& name, const FileIdentity& runs_file)
+        : shared_name(name)
+        , runs_identity(runs_file)
+    {
+        for (int index = 0; index < fresh_count; ++index)
+            folder.write(fresh_name(index), content(index));
+        descriptor = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~FilesPutAtAName() { close(descriptor); }
+
+    static std::string fresh_name(int index) { return "other-" + std::to_string(index); }
+    static std::string content(int index) { return "another program's file " + std::to_string(index); }
+
+    // Puts each fresh file at the name once, unless `stop` is set first. The first comes
+    // `delay` after `take_back_begun`, so that trials meet the take-back at each of its steps.
+    void run(
+        const std::atomic<std::int64_t>& take_back_begun, std::chrono::nanoseconds delay, const std::atomic<bool>& stop)
+    {
+        while (take_back_begun == 0)
+            std::this_thread::yield();
+        while (now_in_nanoseconds() < take_back_begun + delay.count()) { }
+        for (int index = 0; index < fresh_count && !stop;) {
+            const std::string fresh = fresh_name(index);
+            if (renameat2(descriptor, fresh.c_str(), descriptor, shared_name.c_str(), RENAME_EXCHANGE) == 0
+                || (errno == ENOENT
+                    && renameat2(descriptor, fresh.c_str(), descriptor, shared_name.c_str(), RENAME_NOREPLACE) == 0))
+                placed.push_back(index++);
+        }
+        for (int index = 0; index < fresh_count; ++index)
+            remove_if_runs(fresh_name(index));
+    }
+    void remove_if_runs(const std::string& handed_back) const
+    {
+        struct stat status;
+        if (fstatat(descriptor, handed_back.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && status.st_dev == runs_identity.volume && status.st_ino == runs_identity.index)
+            unlinkat(descriptor, handed_back.c_str(), 0);
+    }
+
+    static constexpr int fresh_count = 4;
+    std::string shared_name;
+    FileIdentity runs_identity;
+    int descriptor;
+    std::vector<int> placed; ///< The fresh files put at the name, in order.
+};
+
+// Counts, through inotify, the moves from a hidden name beside `name` back to `name` in
+// `folder`. A take-back moves back only a file that is not its own, so each is a file of
+// another program that it moved aside.
+struct MovesBackWatched {
+    MovesBackWatched(const std::string& folder, const std::string& name)
+        : descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+        , hidden_prefix("." + name + ".")
+        , shared_name(name)
+    {
+        watching = descriptor >= 0 && inotify_add_watch(descriptor, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO) >= 0;
+    }
+    ~MovesBackWatched() { close(descriptor); }
+
+    // The moves back since the last call.
+    int moves_back()
+    {
+        int count = 0;
+        alignas(inotify_event) char events[16384];
+        ssize_t length;
+        while ((length = read(descriptor, events, sizeof events)) > 0) {
+            for (char* next = events; next < events + length;) {
+                const inotify_event* event = reinterpret_cast<const inotify_event*>(next);
+                const std::string event_name = event->len > 0 ? event->name : "";
+                if ((event->mask & IN_MOVED_FROM) != 0
+                    && event_name.compare(0, hidden_prefix.size(), hidden_prefix) == 0)
+                    from_hidden_name = event->cookie;
+                else if ((event->mask & IN_MOVED_TO) != 0 && event_name == shared_name
+                    && event->cookie == from_hidden_name)
+                    ++count;
+                next += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+    int descriptor;
+    std::string hidden_prefix;
+    std::string shared_name;
+    bool watching;
+    std::uint32_t from_hidden_name = 0;
+};
+
+// A take-back moves whatever its file's name holds aside, to look at it, and back; while
+// it does, another program keeps putting files of its own at the name. Neither move may
+// replace a file, so each of them is still there afterwards, at the name or, when the
+// name was taken again before the move back, under the hidden name; the run's file is
+// gone. The race is met only in some trials, and the test counts them: the take-back
+// meets another program's file when it moves one back or leaves one aside, and the name
+// is taken again between its two moves when it leaves one aside or loses one; trials go
+// on until that has happened a few times.
+TEST(WriteFile, ATakeBackNeverRemovesOrReplacesAnotherProgramsFile)
+{
+    const std::string runs_content = "the run's own file";
+    const int most_trials = 30000;
+    const int retaken_names_wanted = 2;
+    // The take-back looks at the name and moves it aside within a few microseconds of
+    // its start; the other program's first file comes at each point of that.
+    const std::chrono::nanoseconds delay_step { 20 };
+    const int delay_steps = 250;
+    // A folder in memory, where renames are quick, so that many trials take little time.
+    struct stat memory;
+    const TestFolder folder(stat("/dev/shm", &memory) == 0 && S_ISDIR(memory.st_mode) ? "/dev/shm" : "/tmp");
+    MovesBackWatched watched(folder.path, "out.jpg");
+    ASSERT_TRUE(watched.watching) << "inotify tells the moves of the take-back";
+    int trials = 0;
+    int races_met = 0;
+    int retaken_names = 0;
+    int moves_back = 0;
+    int left_aside = 0;
+    std::string lost;
+    int runs_files_left = 0;
+    for (; trials < most_trials && retaken_names < retaken_names_wanted; ++trials) {
+        for (const std::string& name : folder.names())
+            unlink((folder.path + "/" + name).c_str());
+        OutputFolder output;
+        ASSERT_TRUE(open_output_folder(nullptr, folder.path.c_str(), output));
+        // As in a folder that makes no unnamed files, where the image's file is created
+        // under its name and so has a name to be taken back.
+        output.new_files = NewFiles::exclusive;
+        OutputFile file;
+        ASSERT_TRUE(create_output_file(output, "out.jpg", OutputUse::new_name, file));
+        ASSERT_EQ(write(file.descriptor, runs_content.data(), runs_content.size()),
+            static_cast<ssize_t>(runs_content.size()));
+        FilesPutAtAName other(folder, "out.jpg", file.identity);
+        watched.moves_back();
+        std::atomic<std::int64_t> take_back_begun { 0 };
+        std::atomic<bool> stop { false };
+        const std::chrono::nanoseconds delay = delay_step * (trials % delay_steps);
+        std::thread other_program([&] { other.run(take_back_begun, delay, stop); });
+
+        take_back_begun = now_in_nanoseconds();
+        discard_output_file(output, file);
+        stop = true;
+        other_program.join();
+        close_output_folder(output);
+
+        const int moved_back_here = watched.moves_back();
+        bool left_aside_here = false;
+        std::vector<std::string> contents;
+        for (const auto& [name, content] : folder.contents()) {
+            contents.push_back(content);
+            left_aside_here = left_aside_here || (name.compare(0, 9, ".out.jpg.") == 0 && content != runs_content);
+            runs_files_left += content == runs_content ? 1 : 0;
+        }
+        bool lost_here = false;
+        for (const int index : other.placed) {
+            if (std::count(contents.begin(), contents.end(), FilesPutAtAName::content(index)) != 1) {
+                lost += " " + FilesPutAtAName::fresh_name(index) + " (trial " + std::to_string(trials) + ")";
+                lost_here = true;
+            }
+        }
+        moves_back += moved_back_here;
+        left_aside += left_aside_here ? 1 : 0;
+        races_met += moved_back_here > 0 || left_aside_here || lost_here ? 1 : 0;
+        retaken_names += left_aside_here || lost_here ? 1 : 0;
+    }
+
+    std::printf("[   INFO   ] a take-back met another program's file in %d of %d trials: moved it back %d times, "
+                "left it under the hidden name %d times; the name was taken again between its moves in %d trials\n",
+        races_met, trials, moves_back, left_aside, retaken_names);
+    EXPECT_EQ(lost, "") << "files of the other program that were put at the name and are gone";
+    EXPECT_EQ(runs_files_left, 0) << "the run's own file is gone after each take-back";
+    EXPECT_GE(retaken_names, 1) << "the name was never taken again between the moves of a take-back";
 }
 
 } // namespace
