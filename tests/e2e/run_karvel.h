@@ -33,6 +33,12 @@ struct RunOptions {
     int blocked_signal = 0; ///< A signal the program starts with blocked; 0: none.
     std::string control_group; ///< The folder of a control group to run the program in; "": the test's own.
     unsigned time_limit_seconds = 0; ///< After this the run is ended (POSIX: by SIGALRM); 0: a minute.
+    /// Run the program in a mount namespace of its own from which /sys is detached, as a
+    /// container may show the system (Linux, as root); false: in the test's own.
+    bool without_sys = false;
+    /// Words that run the program, placed before its name, such as a tracer ("strace",
+    /// "-o", FILE); a bare first word is looked up in PATH. Empty: the program runs itself.
+    std::vector<std::string> wrapper;
 };
 
 /// A run that has been started and not yet waited for.

@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace {
@@ -100,10 +104,30 @@ bool join_control_group(const std::string& folder)
     return joined;
 }
 
+// Gives this process a mount namespace of its own without /sys, when `options` asks for
+// it. The mounts are made private first: detaching /sys from shared mounts would detach
+// it from the test's namespace too. Prints why on standard error when it cannot.
+bool detach_sys(const RunOptions& options)
+{
+    if (!options.without_sys)
+        return true;
+#if defined(__linux__)
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+        && umount2("/sys", MNT_DETACH) == 0)
+        return true;
+    dprintf(2, "the test cannot detach /sys for the run: %s\n", std::strerror(errno));
+#else
+    dprintf(2, "the test can detach /sys only on Linux\n");
+#endif
+    return false;
+}
+
 [[noreturn]] void run_child(const std::vector<std::string>& words, const std::string& work,
     const std::string& output_path, const std::string& error_path, const RunOptions& options)
 {
     std::vector<char*> argv;
+    for (const std::string& word : options.wrapper)
+        argv.push_back(const_cast<char*>(word.c_str()));
 #ifdef KARVEL_EMULATOR
     argv.push_back(const_cast<char*>(KARVEL_EMULATOR));
 #endif
@@ -118,7 +142,7 @@ bool join_control_group(const std::string& folder)
     const int error = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int input = open("/dev/null", O_RDONLY);
     if (output < 0 || error < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0
-        || chdir(work.c_str()) != 0)
+        || chdir(work.c_str()) != 0 || !detach_sys(options))
         _exit(127);
     if (!limit_cpus(options.cpu_limit))
         _exit(127);
@@ -137,7 +161,9 @@ bool join_control_group(const std::string& folder)
     // fails on its exit status instead of blocking the suite.
     signal(SIGALRM, SIG_DFL);
     alarm(options.time_limit_seconds != 0 ? options.time_limit_seconds : run_time_limit_seconds);
-    execv(argv[0], argv.data());
+    // The program's own name is a path, which execvp takes as it is; only a wrapper's
+    // bare name is looked up.
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 

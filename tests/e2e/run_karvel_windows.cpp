@@ -76,6 +76,8 @@ void refuse_posix_options(const RunOptions& options)
     if (options.file_size_limit != 0 || options.ignored_signal != 0 || options.blocked_signal != 0
         || !options.control_group.empty())
         throw std::invalid_argument("Windows has no file size limit, no signals and no control groups");
+    if (options.without_sys || !options.wrapper.empty())
+        throw std::invalid_argument("Windows has no /sys to detach, and the runs here take no wrapper command");
 }
 
 // Starts the program with `words` in the folder `work`, its standard output and error

@@ -1,20 +1,34 @@
-// The input is never written through the storage stacks of Linux: a file system in an
-// image file that is the input, reached as btrfs (and its subvolumes and bind mounts),
-// as the upper layer of an overlay, as xfs, through a loop device whose file has only
-// another name left, through a second loop device at an offset, and through
-// device-mapper. Each stack is built for real on loop devices, which needs root.
+// Not a byte of the input's storage changes, whatever stack of Linux storage lies between
+// the input and the output folder: file systems (ext2, ext4, btrfs with its subvolumes,
+// bind mounts and two devices, xfs) in an image file that is the input or whose loop
+// device or partition is; the upper layer of an overlay; a loop device whose file has
+// only another name left, or that lies at an offset; device-mapper. Each stack is built
+// for real on loop devices, which needs root, and its image files are compared before and
+// after each run, block by block. Each refused run is made again in a mount namespace
+// without /sys, where the program cannot look the stack up; and one stack's refused runs
+// are traced, so that a write which leaves the bytes as they were (a file made and
+// removed, a write to a device node) shows too.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_karvel.h"
@@ -24,19 +38,28 @@ namespace {
 // The two images that every file system of these tests holds in a file.
 const std::vector<std::string> stored_images = { image_of(3000, 's'), image_of(5000, 't') };
 
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Runs `command` with /bin/sh; whether it succeeded. What it printed goes to `output`.
+bool shell(const std::string& command, std::string* output = nullptr)
+{
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    std::string printed;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        printed += chunk;
+    if (output != nullptr)
+        *output = printed;
+    return pclose(pipe) == 0;
+}
 
 // The first line that `command` prints, or "" when it fails.
 std::string first_line_of(const std::string& command)
 {
-    std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");
-    if (output == nullptr)
+    std::string printed;
+    if (!shell(command, &printed))
         return "";
-    char line[256] = "";
-    const bool read = std::fgets(line, sizeof line, output) != nullptr;
-    if (pclose(output) != 0 || !read)
-        return "";
-    return std::string(line).substr(0, std::string(line).find('\n'));
+    return printed.substr(0, printed.find('\n'));
 }
 
 // A folder in memory (tmpfs) where the machine has one: sparse image files there cost
@@ -47,10 +70,131 @@ std::string memory_folder()
     return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
 }
 
-// How often `image` occurs in the file `path`. Only the parts of the file that hold data
-// are read: the image files of these file systems are hundreds of mebibytes, nearly all
-// of them holes.
-int occurrences(const std::string& path, const std::string& image)
+// Bytes of an image file that its file system may rewrite by itself: the primary
+// superblock of ext2 and ext4, 1 KiB at 1 KiB from their start, takes the time of the
+// mount, and ext2's own driver writes the time of each sync there too. (Where ext4's
+// driver serves ext2, an idle sync leaves it as it was.)
+struct RewrittenRange {
+    dev_t device;
+    ino_t file;
+    off_t offset;
+    off_t length;
+};
+
+constexpr off_t block_size = 4096;
+
+// The blocks of one image file that hold a byte other than zero, by offset. A hole and a
+// block of zeros read the same, so a file system that fills a hole with zeros shows no
+// change, and a hole that a discard punches into data does.
+using FileBlocks = std::map<off_t, std::string>;
+
+// The blocks of every image file of a stack, by the file's name.
+using StoredBytes = std::map<std::string, FileBlocks>;
+
+// Zeros the bytes of `block` (at `offset` in the file `identity`) that `rewritten` leaves out.
+void blank_rewritten(
+    std::string& block, off_t offset, const struct stat& identity, const std::vector<RewrittenRange>& rewritten)
+{
+    const off_t end = offset + static_cast<off_t>(block.size());
+    for (const RewrittenRange& range : rewritten) {
+        if (range.device != identity.st_dev || range.file != identity.st_ino)
+            continue;
+        const off_t from = std::max(offset, range.offset);
+        const off_t to = std::min(end, range.offset + range.length);
+        if (from < to)
+            std::fill(block.begin() + static_cast<std::ptrdiff_t>(from - offset),
+                block.begin() + static_cast<std::ptrdiff_t>(to - offset), '\0');
+    }
+}
+
+// The parts of the open file `descriptor` that hold data, as [start, end) pairs. A block
+// device has no holes to tell (lseek gives no SEEK_DATA there): all of it is data.
+std::vector<std::pair<off_t, off_t>> data_regions(int descriptor)
+{
+    std::vector<std::pair<off_t, off_t>> regions;
+    struct stat status;
+    if (fstat(descriptor, &status) == 0 && S_ISBLK(status.st_mode)) {
+        regions.emplace_back(0, lseek(descriptor, 0, SEEK_END));
+        return regions;
+    }
+    for (off_t data = lseek(descriptor, 0, SEEK_DATA); data >= 0;) {
+        const off_t hole = lseek(descriptor, data, SEEK_HOLE);
+        regions.emplace_back(data, hole);
+        data = lseek(descriptor, hole, SEEK_DATA);
+    }
+    return regions;
+}
+
+// The blocks of the file `path` that are not all zeros once `rewritten` is left out. Only
+// the parts of the file that hold data are read: the image files are up to hundreds of
+// mebibytes, nearly all of them holes.
+FileBlocks nonzero_blocks(const std::string& path, const std::vector<RewrittenRange>& rewritten)
+{
+    FileBlocks blocks;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat identity;
+    if (descriptor < 0 || fstat(descriptor, &identity) != 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return blocks;
+    }
+    std::string block(block_size, '\0');
+    for (const auto& [data, hole] : data_regions(descriptor)) {
+        for (off_t at = data / block_size * block_size; at < hole; at += block_size) {
+            const ssize_t length = pread(descriptor, block.data(), block.size(), at);
+            if (length <= 0) {
+                ADD_FAILURE() << "cannot read " << path << " at " << at;
+                break;
+            }
+            std::string content = block.substr(0, static_cast<std::size_t>(length));
+            blank_rewritten(content, at, identity, rewritten);
+            if (content.find_first_not_of('\0') != std::string::npos)
+                blocks.emplace(at, std::move(content));
+        }
+    }
+    close(descriptor);
+    return blocks;
+}
+
+// Where `before` and `after` differ: per image file, how many blocks changed and the
+// first of their offsets.
+std::string differences(const StoredBytes& before, const StoredBytes& after)
+{
+    std::ostringstream report;
+    for (const auto& [name, blocks_before] : before) {
+        const auto found = after.find(name);
+        const FileBlocks empty;
+        const FileBlocks& blocks_after = found != after.end() ? found->second : empty;
+        std::vector<off_t> changed;
+        for (const auto& [offset, content] : blocks_before) {
+            const auto later = blocks_after.find(offset);
+            if (later == blocks_after.end() || later->second != content)
+                changed.push_back(offset);
+        }
+        for (const auto& [offset, content] : blocks_after)
+            if (blocks_before.count(offset) == 0)
+                changed.push_back(offset);
+        if (changed.empty())
+            continue;
+        std::sort(changed.begin(), changed.end());
+        report << name << ": " << changed.size() << " blocks of " << block_size << " bytes changed, at";
+        for (std::size_t index = 0; index < changed.size() && index < 8; ++index)
+            report << " 0x" << std::hex << changed[index] << std::dec;
+        report << (changed.size() > 8 ? " ...\n" : "\n");
+    }
+    return report.str();
+}
+
+// The number of bytes in `path`, a file or a block device.
+off_t size_of(const std::string& path)
+{
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = descriptor < 0 ? -1 : lseek(descriptor, 0, SEEK_END);
+    close(descriptor);
+    return size;
+}
+
+// How often each of `images` occurs in `path`, a file or a block device, added up.
+int occurrences(const std::string& path, const std::vector<std::string>& images)
 {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
@@ -58,22 +202,40 @@ int occurrences(const std::string& path, const std::string& image)
         return -1;
     }
     int count = 0;
-    off_t data = lseek(descriptor, 0, SEEK_DATA);
-    while (data >= 0) {
-        const off_t hole = lseek(descriptor, data, SEEK_HOLE);
+    for (const auto& [data, hole] : data_regions(descriptor)) {
         std::string content(static_cast<std::size_t>(hole - data), '\0');
         if (pread(descriptor, content.data(), content.size(), data) != static_cast<ssize_t>(content.size()))
             ADD_FAILURE() << "cannot read " << path;
-        for (std::size_t at = content.find(image); at != std::string::npos; at = content.find(image, at + 1))
-            ++count;
-        data = lseek(descriptor, hole, SEEK_DATA);
+        for (const std::string& image : images)
+            for (std::size_t at = content.find(image); at != std::string::npos; at = content.find(image, at + 1))
+                ++count;
     }
     close(descriptor);
     return count;
 }
 
+// The source that /proc/self/mountinfo gives the mount on `mount_point`: the field after
+// the type that follows the lone "-".
+std::string mount_source(const std::string& mount_point)
+{
+    std::istringstream lines(read_file("/proc/self/mountinfo"));
+    std::string line;
+    std::string source;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string identity, parent, device, root, point, field;
+        fields >> identity >> parent >> device >> root >> point;
+        while (fields >> field && field != "-") { }
+        std::string type;
+        if (point == mount_point && fields >> type >> field)
+            source = field;
+    }
+    return source;
+}
+
 // The storage that one case builds, taken down again in reverse order at its end: loop
-// devices, device-mapper devices and mounts. Every step returns false when it failed.
+// devices, device-mapper devices and mounts. Every step returns false when it failed and
+// keeps what went wrong for the test's message.
 class Stack {
 public:
     explicit Stack(const ScratchFolder& folder)
@@ -88,19 +250,74 @@ public:
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
 
+    const ScratchFolder& folder() const { return folder_; }
     std::string path(const std::string& name) const { return folder_.path(name); }
+    // What the first step that failed was and printed, or "".
+    const std::string& failure() const { return failure_; }
 
-    // A sparse file `name` of `mebibytes`.
-    bool sparse_file(const std::string& name, int mebibytes) const
+    // Runs `command`, keeping what it printed when it fails.
+    bool step(const std::string& command)
     {
-        return shell("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
+        std::string printed;
+        if (shell(command, &printed))
+            return true;
+        if (failure_.empty())
+            failure_ = command + ": " + printed;
+        return false;
+    }
+
+    // Records the outcome `result` of the system call `what` (0 on success).
+    bool call(int result, const std::string& what)
+    {
+        if (result == 0)
+            return true;
+        if (failure_.empty())
+            failure_ = what + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // Runs `command`, and `undo` when the case ends.
+    bool run(const std::string& command, const std::string& undo)
+    {
+        if (!step(command))
+            return false;
+        undo_.push_back(undo);
+        return true;
+    }
+
+    bool folder_at(const std::string& name) { return call(mkdir(path(name).c_str(), 0700), "mkdir " + name); }
+
+    // A sparse image file `name` of `mebibytes`.
+    bool sparse_file(const std::string& name, int mebibytes)
+    {
+        return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
+    }
+
+    // Makes a file system of `type` on `target`, a device or a file, which lies at `offset`
+    // in the image file `image`.
+    bool make_file_system(const std::string& type, const std::string& target, const std::string& image, off_t offset)
+    {
+        // With blocks of 4 KiB these small ext2 and ext4 have one block group, so that no
+        // file's data is split by the metadata at the start of the next one: the images
+        // are found whole wherever the allocator puts a new folder (it picks a group at
+        // random). Without lazy initialisation ext4 zeroes its inode tables and journal
+        // at once; otherwise a kernel thread does it after the mount and marks each group
+        // done, writing into the file system at a moment of its own.
+        const std::string make = type == "ext2" ? "mkfs.ext2 -q -F -b 4096 "
+            : type == "ext4"                    ? "mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "
+                                                : "mkfs." + type + " -q -f ";
+        if (!step(make + target))
+            return false;
+        struct stat identity;
+        if (type.compare(0, 3, "ext") == 0 && call(stat(path(image).c_str(), &identity), "stat " + image))
+            rewritten_.push_back({ identity.st_dev, identity.st_ino, offset + 1024, 1024 });
+        return true;
     }
 
     // A sparse image file `name` of `mebibytes` with a file system of `type` in it.
-    bool image_with_file_system(const std::string& name, int mebibytes, const std::string& type) const
+    bool image_with_file_system(const std::string& name, int mebibytes, const std::string& type)
     {
-        const std::string make = type == "ext4" ? "mkfs.ext4 -q -F " : "mkfs." + type + " -q -f ";
-        return sparse_file(name, mebibytes) && shell(make + path(name));
+        return sparse_file(name, mebibytes) && make_file_system(type, path(name), name, 0);
     }
 
     // Attaches the file `name` to a free loop device with `options`; its device, or "".
@@ -109,80 +326,187 @@ public:
         const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
         if (!device.empty())
             undo_.push_back("losetup -d " + device);
+        else if (failure_.empty())
+            failure_ = "losetup " + options + " " + name + " failed";
         return device;
     }
 
     // Mounts `source` on the new folder `name` with `options` ("-t overlay -o ...").
     bool mount(const std::string& options, const std::string& source, const std::string& name)
     {
-        if (mkdir(path(name).c_str(), 0700) != 0 || !shell("mount " + options + " " + source + " " + path(name)))
+        if (!folder_at(name) || !step("mount " + options + " " + source + " " + path(name)))
             return false;
         undo_.push_back("umount " + path(name));
+        mounts_.push_back(path(name));
         return true;
     }
 
     // Mounts the file system in the image file `image` on `name`, and stores the two
-    // images in a file there.
+    // images in a file there. The loop device is kept as device(image).
     bool mount_image(const std::string& image, const std::string& name)
     {
         const std::string device = attach(image);
+        devices_[image] = device;
         return !device.empty() && mount("", device, name) && store_images(name);
     }
 
-    // Runs `command`, and `undo` when the case ends.
-    bool run(const std::string& command, const std::string& undo)
+    const std::string& device(const std::string& image) { return devices_[image]; }
+
+    bool store_images(const std::string& name, const std::vector<std::string>& images = stored_images)
     {
-        if (!shell(command))
-            return false;
-        undo_.push_back(undo);
+        write_bytes(path(name + "/photos.bin"), concatenated(images));
+        return step("sync -f " + path(name));
+    }
+
+    // Writes back what every mount of the stack holds, then every device.
+    void sync() const
+    {
+        for (const std::string& mount_point : mounts_)
+            shell("sync -f " + mount_point);
+        shell("sync");
+    }
+
+    // Brings every file system of the stack to rest. After a change xfs rewrites its log
+    // by itself, with a dummy record that "covers" it: three times, 30 s apart, and then
+    // no more, as seen on the kernel these tests were written on. A freeze covers the log
+    // at once, after which xfs stayed still for minutes. ext2, ext4 and btrfs (with its
+    // discards, which are asynchronous) stayed still for minutes after a sync alone.
+    bool settle()
+    {
+        sync();
+        for (const std::string& mount_point : mounts_) {
+            const std::string type = first_line_of("findmnt -no FSTYPE " + mount_point);
+            if (type == "xfs" && !(step("fsfreeze -f " + mount_point) && step("fsfreeze -u " + mount_point)))
+                return false;
+        }
         return true;
     }
 
-    bool store_images(const std::string& name) const
+    // The bytes of every image file of the stack (the files "*.img" in its folder, each
+    // once under its first name), with what the file systems rewrite by themselves left
+    // out, read after a sync until two reads in a row agree.
+    StoredBytes settled_bytes() const
     {
-        write_bytes(path(name + "/photos.bin"), stored_images[0] + stored_images[1]);
-        return shell("sync -f " + path(name));
+        StoredBytes previous = stored_bytes();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            StoredBytes current = stored_bytes();
+            if (current == previous)
+                return current;
+            previous = std::move(current);
+        }
+        ADD_FAILURE() << "the image files kept changing while the stack was idle";
+        return previous;
     }
 
 private:
+    StoredBytes stored_bytes() const
+    {
+        sync();
+        StoredBytes stored;
+        std::vector<std::pair<dev_t, ino_t>> seen;
+        for (const std::string& name : list_folder(folder_.work())) {
+            struct stat identity;
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".img") != 0
+                || stat(path(name).c_str(), &identity) != 0)
+                continue;
+            const std::pair<dev_t, ino_t> file { identity.st_dev, identity.st_ino };
+            if (std::find(seen.begin(), seen.end(), file) != seen.end())
+                continue;
+            seen.push_back(file);
+            stored[name] = nonzero_blocks(path(name), rewritten_);
+        }
+        return stored;
+    }
+
     const ScratchFolder& folder_;
     std::vector<std::string> undo_;
+    std::vector<std::string> mounts_;
+    std::vector<RewrittenRange> rewritten_;
+    std::map<std::string, std::string> devices_;
+    std::string failure_;
 };
 
-// What a case builds: the run's input and the folder its images are headed for, and the
-// image file that holds the stored images, which must gain no copy of them. The file
-// systems rewrite their own blocks even when idle (xfs its log), so the image file's
-// bytes as a whole are no measure.
+// What a case builds: the run's input (a path in the stack's folder, or a device) and the
+// folder its images are headed for.
 struct Built {
     std::string input;
     std::string output_folder;
-    std::string image_file;
 };
 
 // A btrfs image attached and mounted on "mounted", with a subvolume and a bind mount of
-// one of its folders.
+// one of its folders on "bound".
 bool btrfs_stack(Stack& stack)
 {
     return stack.image_with_file_system("btrfs.img", 120, "btrfs") && stack.mount_image("btrfs.img", "mounted")
-        && shell("btrfs subvolume create " + stack.path("mounted/subvolume"))
-        && mkdir(stack.path("mounted/shared").c_str(), 0700) == 0
+        && stack.step("btrfs subvolume create " + stack.path("mounted/subvolume")) && stack.folder_at("mounted/shared")
         && stack.mount("--bind", stack.path("mounted/shared"), "bound");
 }
 
-bool copy_of(const Stack& stack, const std::string& image, const std::string& copy)
+// One btrfs on two loop devices, its data and metadata on both (raid1), mounted on
+// "mounted". mountinfo names one of the two; `unnamed_image` gets the image file of the
+// other, which holds the same files.
+bool two_device_btrfs(Stack& stack, std::string& unnamed_image)
 {
-    return shell("cp --sparse=always " + stack.path(image) + " " + stack.path(copy));
+    // mkfs.btrfs takes no device under 125 MiB.
+    if (!stack.sparse_file("first.img", 130) || !stack.sparse_file("second.img", 130))
+        return false;
+    const std::string first = stack.attach("first.img");
+    const std::string second = stack.attach("second.img");
+    if (first.empty() || second.empty() || !stack.step("mkfs.btrfs -q -f -d raid1 -m raid1 " + first + " " + second)
+        || !stack.mount("-o device=" + second, first, "mounted") || !stack.store_images("mounted"))
+        return false;
+    const std::string named = mount_source(stack.path("mounted"));
+    unnamed_image = named == first ? "second.img" : named == second ? "first.img" : "";
+    return stack.call(unnamed_image.empty() ? -1 : 0, "mountinfo names neither member but " + named);
+}
+
+// "disk.img" with a DOS partition table and two partitions of 16 MiB, attached with its
+// partitions scanned: ext2 on the first, mounted on "first", ext4 on the second, on
+// "second". `disk` gets the whole disk's loop device.
+bool partitioned_disk(Stack& stack, std::string& disk)
+{
+    constexpr off_t sector = 512;
+    constexpr off_t partition_sectors = 32768;
+    constexpr off_t first_start = 2048;
+    constexpr off_t second_start = first_start + partition_sectors;
+    const std::string size = ", size=" + std::to_string(partition_sectors) + ", type=83\\n";
+    if (!stack.sparse_file("disk.img", 40)
+        || !stack.step("printf 'label: dos\\nstart=" + std::to_string(first_start) + size
+            + "start=" + std::to_string(second_start) + size + "' | sfdisk -q " + stack.path("disk.img")))
+        return false;
+    disk = stack.attach("disk.img", "--partscan");
+    // A kernel built without the parsers of partition tables finds no partitions when it
+    // scans; partx then reads the table itself and adds them to the kernel all the same.
+    struct stat status;
+    if (!disk.empty() && stat((disk + "p2").c_str(), &status) != 0 && !stack.step("partx -a " + disk))
+        return false;
+    return !disk.empty() && stack.make_file_system("ext2", disk + "p1", "disk.img", first_start * sector)
+        && stack.make_file_system("ext4", disk + "p2", "disk.img", second_start * sector)
+        && stack.mount("", disk + "p1", "first") && stack.store_images("first")
+        && stack.mount("", disk + "p2", "second") && stack.store_images("second");
+}
+
+bool copy_of(Stack& stack, const std::string& image, const std::string& copy)
+{
+    return stack.step("cp --sparse=always " + stack.path(image) + " " + stack.path(copy));
 }
 
 // An overlay on "merged" whose upper folder is in `upper_parent`.
 bool overlay_over(Stack& stack, const std::string& upper_parent)
 {
-    const std::string lower = stack.path("lower");
     const std::string upper = stack.path(upper_parent + "/upper");
     const std::string work = stack.path(upper_parent + "/work");
-    return mkdir(lower.c_str(), 0700) == 0 && mkdir(upper.c_str(), 0700) == 0 && mkdir(work.c_str(), 0700) == 0
-        && stack.mount(
-            "-t overlay -o lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work, "overlay", "merged");
+    return stack.folder_at("lower") && stack.folder_at(upper_parent + "/upper")
+        && stack.folder_at(upper_parent + "/work")
+        && stack.mount("-t overlay -o lowerdir=" + stack.path("lower") + ",upperdir=" + upper + ",workdir=" + work,
+            "overlay", "merged");
+}
+
+// ext2 in "ext2.img", mounted on "mounted" and holding the two images.
+bool ext2_stack(Stack& stack)
+{
+    return stack.image_with_file_system("ext2.img", 16, "ext2") && stack.mount_image("ext2.img", "mounted");
 }
 
 struct Case {
@@ -192,59 +516,131 @@ struct Case {
 };
 
 const std::vector<Case> cases = {
+    { "ext2 in the input image, into its mount",
+        [](Stack& stack, Built& setup) {
+            setup = { "ext2.img", "mounted" };
+            return ext2_stack(stack);
+        },
+        true },
+    { "ext2 in the input image, into a folder of its mount",
+        [](Stack& stack, Built& setup) {
+            setup = { "ext2.img", "mounted/photos" };
+            return ext2_stack(stack) && stack.folder_at("mounted/photos");
+        },
+        true },
+    { "ext2 on the input loop device, into its mount",
+        [](Stack& stack, Built& setup) {
+            const bool built = ext2_stack(stack);
+            setup = { stack.device("ext2.img"), "mounted" };
+            return built;
+        },
+        true },
+    { "ext2 in the input image reached by a second name, into its mount",
+        [](Stack& stack, Built& setup) {
+            setup = { "linked.img", "mounted" };
+            return ext2_stack(stack)
+                && stack.call(link(stack.path("ext2.img").c_str(), stack.path("linked.img").c_str()), "link");
+        },
+        true },
+    { "a partitioned disk as the input loop device, into its first partition",
+        [](Stack& stack, Built& setup) {
+            setup.output_folder = "first";
+            return partitioned_disk(stack, setup.input);
+        },
+        true },
+    { "a partitioned disk as the input loop device, into its second partition",
+        [](Stack& stack, Built& setup) {
+            setup.output_folder = "second";
+            return partitioned_disk(stack, setup.input);
+        },
+        true },
+    { "the input partition device, into its own file system",
+        [](Stack& stack, Built& setup) {
+            std::string disk;
+            const bool built = partitioned_disk(stack, disk);
+            setup = { disk + "p1", "first" };
+            return built;
+        },
+        true },
+    { "the partitioned disk's image file as the input, into its second partition",
+        [](Stack& stack, Built& setup) {
+            std::string disk;
+            setup = { "disk.img", "second" };
+            return partitioned_disk(stack, disk);
+        },
+        true },
     { "btrfs in the input image, into its mount",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "mounted", "btrfs.img" };
+            setup = { "btrfs.img", "mounted" };
             return btrfs_stack(stack);
         },
         true },
     { "btrfs in the input image, into a subvolume",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "mounted/subvolume", "btrfs.img" };
+            setup = { "btrfs.img", "mounted/subvolume" };
             return btrfs_stack(stack);
         },
         true },
     { "btrfs in the input image, through a bind mount",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "bound", "btrfs.img" };
+            setup = { "btrfs.img", "bound" };
             return btrfs_stack(stack);
+        },
+        true },
+    { "btrfs in the input image, into a subvolume mounted by itself",
+        [](Stack& stack, Built& setup) {
+            setup = { "btrfs.img", "alone" };
+            return btrfs_stack(stack) && stack.mount("-o subvol=subvolume", stack.device("btrfs.img"), "alone");
+        },
+        true },
+    { "btrfs on two devices, the input the image of the one mountinfo does not name",
+        [](Stack& stack, Built& setup) {
+            setup.output_folder = "mounted";
+            return two_device_btrfs(stack, setup.input);
         },
         true },
     { "btrfs in a copy of the input image",
         [](Stack& stack, Built& setup) {
-            setup = { "copy.img", "mounted/subvolume", "btrfs.img" };
+            setup = { "copy.img", "mounted/subvolume" };
             return btrfs_stack(stack) && copy_of(stack, "btrfs.img", "copy.img");
         },
         false },
     { "btrfs in another image beside the input's",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "other", "btrfs.img" };
+            setup = { "btrfs.img", "other" };
             return btrfs_stack(stack) && stack.image_with_file_system("other.img", 120, "btrfs")
                 && stack.mount_image("other.img", "other");
         },
         false },
     { "an overlay whose upper folder is on the input image's btrfs",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "merged", "btrfs.img" };
+            setup = { "btrfs.img", "merged" };
             return btrfs_stack(stack) && overlay_over(stack, "mounted");
+        },
+        true },
+    { "an overlay whose upper folder is on the input image's ext4",
+        [](Stack& stack, Built& setup) {
+            setup = { "ext4.img", "merged" };
+            return stack.image_with_file_system("ext4.img", 32, "ext4") && stack.mount_image("ext4.img", "mounted")
+                && overlay_over(stack, "mounted");
         },
         true },
     { "an overlay whose upper folder is on a tmpfs",
         [](Stack& stack, Built& setup) {
-            setup = { "btrfs.img", "merged", "btrfs.img" };
+            setup = { "btrfs.img", "merged" };
             return btrfs_stack(stack) && stack.mount("-t tmpfs", "karvel-test", "memory")
                 && overlay_over(stack, "memory");
         },
         false },
     { "xfs in the input image",
         [](Stack& stack, Built& setup) {
-            setup = { "xfs.img", "mounted", "xfs.img" };
+            setup = { "xfs.img", "mounted" };
             return stack.image_with_file_system("xfs.img", 320, "xfs") && stack.mount_image("xfs.img", "mounted");
         },
         true },
     { "xfs in a copy of the input image",
         [](Stack& stack, Built& setup) {
-            setup = { "copy.img", "mounted", "xfs.img" };
+            setup = { "copy.img", "mounted" };
             return stack.image_with_file_system("xfs.img", 320, "xfs") && stack.mount_image("xfs.img", "mounted")
                 && copy_of(stack, "xfs.img", "copy.img");
         },
@@ -253,79 +649,336 @@ const std::vector<Case> cases = {
     // "(deleted)".
     { "ext4 in the input image, attached by a name since removed",
         [](Stack& stack, Built& setup) {
-            setup = { "renamed.img", "mounted", "renamed.img" };
+            setup = { "renamed.img", "mounted" };
             return stack.image_with_file_system("ext4.img", 32, "ext4") && stack.mount_image("ext4.img", "mounted")
-                && link(stack.path("ext4.img").c_str(), stack.path("renamed.img").c_str()) == 0
-                && unlink(stack.path("ext4.img").c_str()) == 0;
+                && stack.call(link(stack.path("ext4.img").c_str(), stack.path("renamed.img").c_str()), "link")
+                && stack.call(unlink(stack.path("ext4.img").c_str()), "unlink");
         },
         true },
     // The input is a loop device on the whole image; a second one on the same file at an
     // offset, as "mount -o loop,offset=" makes, holds the file system.
     { "ext4 at an offset of the image that the input loop device is on",
         [](Stack& stack, Built& setup) {
-            setup = { "", "mounted", "disk.img" };
+            setup = { "", "mounted" };
             if (!stack.sparse_file("disk.img", 32))
                 return false;
             setup.input = stack.attach("disk.img");
             const std::string at_offset = stack.attach("disk.img", "--offset 1048576");
-            return !setup.input.empty() && !at_offset.empty() && shell("mkfs.ext4 -q -F " + at_offset)
+            return !setup.input.empty() && !at_offset.empty()
+                && stack.make_file_system("ext4", at_offset, "disk.img", 1048576)
                 && stack.mount("", at_offset, "mounted") && stack.store_images("mounted");
         },
         true },
 };
 
-bool is_root() { return geteuid() == 0; }
-
-// Whether the file `name` holds the image `image`.
-bool holds(const std::string& name, const std::string& image) { return read_file(name) == image; }
-
-// Runs the program on what `setup` built and checks that it refused every image, leaving
-// the image file and the output folder as they were, or else that it saved them.
-void expect_outcome(const ScratchFolder& folder, const Built& setup, bool refused)
+// Why this machine cannot build the stacks, or "" when it can. Only the kernel can lack
+// something here: the programs that build the stacks come with the CI's packages, and a
+// missing one fails the case that needs it.
+std::string stacks_unavailable()
 {
-    const std::string input = setup.input.compare(0, 1, "/") == 0 ? setup.input : folder.path(setup.input);
-    const std::string image_file = folder.path(setup.image_file);
-    const std::string output_folder = folder.path(setup.output_folder);
-    const std::vector<std::string> names_before = list_folder(output_folder);
-    for (const std::string& image : stored_images)
-        ASSERT_EQ(occurrences(image_file, image), 1) << "the image file holds the stored images";
-
-    const RunResult result = folder.run({ "-fic", input, "-foc", output_folder + "/out000.jpg" });
-
-    shell("sync -f " + output_folder);
-    if (refused) {
-        EXPECT_NE(
-            result.standard_output.find(would_overwrite_input + would_overwrite_input + summary(0)), std::string::npos)
-            << result.standard_output;
-        EXPECT_EQ(result.exit_status, 1);
-        for (const std::string& image : stored_images)
-            EXPECT_EQ(occurrences(image_file, image), 1) << "the image file holds no second copy of an image";
-        EXPECT_EQ(list_folder(output_folder), names_before);
-    } else {
-        EXPECT_EQ(result.exit_status, 0) << result.standard_output;
-        const std::vector<std::string> names = list_folder(output_folder);
-        for (const std::string& image : stored_images) {
-            EXPECT_TRUE(std::any_of(names.begin(), names.end(),
-                [&](const std::string& name) { return holds(output_folder + "/" + name, image); }))
-                << "an image is saved\n"
-                << result.standard_output;
-        }
+    if (geteuid() != 0)
+        return "attaching loop devices and mounting file systems needs root";
+    struct stat status;
+    if (stat("/dev/loop-control", &status) != 0)
+        return "this kernel has no loop devices";
+    for (const std::string type : { "ext2", "ext4", "btrfs", "xfs", "overlay", "tmpfs" }) {
+        shell("modprobe -q " + type);
+        if (read_file("/proc/filesystems").find("\t" + type + "\n") == std::string::npos)
+            return "this kernel has no " + type;
     }
+    return "";
+}
+
+// `input` as the program is given it: a device's path, or a name in `folder`.
+std::string input_path(const ScratchFolder& folder, const std::string& input)
+{
+    return input.compare(0, 1, "/") == 0 ? input : folder.path(input);
+}
+
+// Checks that the program, run on `input`, refused every image it found and saved none:
+// between the size line and the summary of 0 it printed only refusals, at least one for
+// each of the `held_images` that the test stored. A file system's own blocks may hold
+// further runs of bytes that look like images, so the program may find more.
+void expect_only_refusals(
+    const RunResult& result, const std::string& input, const std::string& reference_name, int held_images)
+{
+    const std::string header = extraction_header(input, reference_name) + size_line(size_of(input));
+    const std::string& output = result.standard_output;
+    ASSERT_EQ(output.compare(0, header.size(), header), 0) << output << result.standard_error;
+    ASSERT_GE(output.size(), header.size() + summary(0).size()) << output;
+    ASSERT_EQ(output.compare(output.size() - summary(0).size(), std::string::npos, summary(0)), 0) << output;
+    std::string lines = output.substr(header.size(), output.size() - header.size() - summary(0).size());
+    int refused = 0;
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << output;
+        const std::string line = lines.substr(at, end + 1 - at);
+        ASSERT_TRUE(line == would_overwrite_input || line == fragment_warning) << "an unexpected line: " << line;
+        refused += line == would_overwrite_input ? 1 : 0;
+        at = end + 1;
+    }
+    EXPECT_GE(refused, held_images) << output;
+}
+
+// Runs the program on what `setup` built with `options` and checks that it refused every
+// image that the input holds, not saving one, and that no byte of the stack's image files
+// and no name of the output folder changed.
+void expect_refused(Stack& stack, const Built& setup, const RunOptions& options = {})
+{
+    const std::string input = input_path(stack.folder(), setup.input);
+    const std::string output_folder = stack.path(setup.output_folder);
+    const std::string reference_name = output_folder + "/out000.jpg";
+    const std::vector<std::string> names_before = list_folder(output_folder);
+    ASSERT_TRUE(stack.settle()) << stack.failure();
+    const StoredBytes before = stack.settled_bytes();
+    const int held_images = occurrences(input, stored_images);
+    ASSERT_GT(held_images, 0) << "the input holds the stored images";
+
+    const RunResult result = stack.folder().run({ "-fic", input, "-foc", reference_name }, options);
+
+    const StoredBytes after = stack.settled_bytes();
+    EXPECT_EQ(differences(before, after), "") << "the run wrote onto the input's storage";
+    expect_only_refusals(result, input, reference_name, held_images);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(list_folder(output_folder), names_before);
+}
+
+// Runs the program on `input` into `output_folder` with `options` and checks that it saved
+// each of the stored images there.
+void expect_saved(const ScratchFolder& folder, const std::string& input, const std::string& output_folder,
+    const RunOptions& options = {})
+{
+    const RunResult result = folder.run({ "-fic", input, "-foc", output_folder + "/out000.jpg" }, options);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output << result.standard_error;
+    const std::vector<std::string> names = list_folder(output_folder);
+    for (const std::string& image : stored_images) {
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+            [&](const std::string& name) { return read_file(output_folder + "/" + name) == image; }))
+            << "an image is saved\n"
+            << result.standard_output;
+    }
+}
+
+RunOptions without_sys()
+{
+    RunOptions options;
+    options.without_sys = true;
+    return options;
 }
 
 TEST(StorageStacks, NeverWritesOntoTheInputsStorageAndWritesElsewhere)
 {
-    if (!is_root())
-        GTEST_SKIP() << "attaching loop devices and mounting file systems needs root";
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
         const ScratchFolder folder(memory_folder());
         Stack stack(folder);
         Built setup;
-        if (!row.build(stack, setup))
-            GTEST_SKIP() << "this machine cannot build " << row.what
-                         << " (needs losetup, mkfs.btrfs, mkfs.xfs, mkfs.ext4, mount and overlayfs)";
-        expect_outcome(folder, setup, row.refused);
+        if (!row.build(stack, setup)) {
+            ADD_FAILURE() << "cannot build the stack: " << stack.failure();
+            continue;
+        }
+        if (!row.refused) {
+            expect_saved(folder, input_path(folder, setup.input), stack.path(setup.output_folder));
+            continue;
+        }
+        expect_refused(stack, setup);
+        // Without /sys the program cannot learn which devices and files lie under a
+        // mount, and must refuse all the same.
+        SCOPED_TRACE("without /sys");
+        expect_refused(stack, setup, without_sys());
+    }
+}
+
+// Where the output plainly lies elsewhere than an ordinary input file, a run without /sys
+// still saves the images: on the input's own file system or on another.
+TEST(StorageStacks, SavesElsewhereWithoutSys)
+{
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    const ScratchFolder folder(memory_folder());
+    Stack stack(folder);
+    ASSERT_TRUE(ext2_stack(stack) && stack.mount("-t tmpfs", "karvel-test", "memory")) << stack.failure();
+    write_bytes(stack.path("input.bin"), concatenated(stored_images));
+
+    // The runs below must really lack /sys, and the probe must see /sys where it is.
+    RunOptions probe = without_sys();
+    probe.wrapper = { "/bin/sh", "-c", "test -e /sys/dev/block && echo sys is visible; exit 0", "sh" };
+    EXPECT_EQ(folder.run({}, probe).standard_output, "");
+    probe.without_sys = false;
+    EXPECT_EQ(folder.run({}, probe).standard_output, "sys is visible\n");
+
+    const struct {
+        const char* what;
+        std::string input;
+        std::string output_folder;
+    } rows[] = {
+        { "a file on a tmpfs, into the same tmpfs", "input.bin", "same-tmpfs" },
+        { "a file on a tmpfs, into another tmpfs", "input.bin", "memory/photos" },
+        { "a file on a mounted ext2, into the same ext2", "mounted/photos.bin", "mounted/photos" },
+        { "a file on a mounted ext2, into a tmpfs", "mounted/photos.bin", "from-ext2" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(stack.folder_at(row.output_folder)) << stack.failure();
+        expect_saved(folder, stack.path(row.input), stack.path(row.output_folder), without_sys());
+    }
+}
+
+// The calls that can change a file system, and the writes whose descriptor comes first.
+const std::string traced_calls = "open,openat,openat2,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat,"
+                                 "mkdir,mkdirat,rmdir,symlink,symlinkat,mknod,mknodat,truncate,ftruncate,fallocate,"
+                                 "chmod,fchmod,fchmodat,chown,fchown,lchown,fchownat,utime,utimes,utimensat,futimesat,"
+                                 "setxattr,lsetxattr,fsetxattr,removexattr,lremovexattr,fremovexattr,copy_file_range,"
+                                 "write,pwrite64,writev,pwritev,pwritev2,sendfile,clone,clone3";
+
+// The lines of the strace output `trace` (strace -f: "PID call(arguments) = result") whose
+// call can write: a file opened for writing or made, a name made, changed or removed, a
+// mode, owner, time or attribute set, or a write to a descriptor other than standard
+// output and standard error.
+std::vector<std::string> writing_calls(const std::string& trace)
+{
+    static const std::regex call_line("^[0-9]+ +([a-z0-9_]+)\\((.*)$");
+    static const std::regex opening("^(open|openat|openat2)$");
+    static const std::regex writing_to_descriptor("^(write|pwrite64|writev|pwritev|pwritev2|sendfile)$");
+    static const std::regex opened_for_writing("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_TMPFILE");
+    std::vector<std::string> writing;
+    std::istringstream lines(trace);
+    std::string line;
+    std::smatch call;
+    while (std::getline(lines, line)) {
+        if (!std::regex_match(line, call, call_line))
+            continue;
+        const std::string name = call[1];
+        const std::string arguments = call[2];
+        // The flags come after the path; a path could hold any word.
+        const std::string after_path = arguments.substr(std::min(arguments.size(), arguments.rfind('"') + 1));
+        const bool offends = std::regex_match(name, opening) ? std::regex_search(after_path, opened_for_writing)
+            : std::regex_match(name, writing_to_descriptor)
+            ? arguments.compare(0, 2, "1,") != 0 && arguments.compare(0, 2, "2,") != 0
+            : name != "clone" && name != "clone3";
+        if (offends)
+            writing.push_back(line);
+    }
+    return writing;
+}
+
+int count_calls(const std::string& trace, const std::regex& call)
+{
+    std::istringstream lines(trace);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        count += std::regex_search(line, call) ? 1 : 0;
+    return count;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// A descriptor that the test holds open until the end of a scope.
+struct HeldOpen {
+    int descriptor;
+    ~HeldOpen()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+};
+
+// Fills the folder "mounted/photos" of `stack` with each kind of name that a reference
+// name can meet there, all ending in "000.jpg": a regular file, a dangling symbolic link,
+// a symbolic link and a hard link to a file in another folder of the same file system, a
+// FIFO and a device node (/dev/null's). "free000.jpg" is left free.
+bool make_each_kind_of_name(Stack& stack)
+{
+    const std::string photos = stack.path("mounted/photos/");
+    const std::string kept = stack.path("mounted/elsewhere/kept.jpg");
+    if (!stack.folder_at("mounted/photos") || !stack.folder_at("mounted/elsewhere"))
+        return false;
+    write_bytes(kept, "kept");
+    write_bytes(photos + "file000.jpg", "kept");
+    return stack.call(symlink("missing.jpg", (photos + "dangling000.jpg").c_str()), "symlink")
+        && stack.call(symlink("../elsewhere/kept.jpg", (photos + "symlink000.jpg").c_str()), "symlink")
+        && stack.call(link(kept.c_str(), (photos + "link000.jpg").c_str()), "link")
+        && stack.call(mkfifo((photos + "fifo000.jpg").c_str(), 0600), "mkfifo")
+        && stack.call(mknod((photos + "device000.jpg").c_str(), S_IFCHR | 0600, makedev(1, 3)), "mknod");
+}
+
+// A refused run makes no call that could write, whatever the reference name is when the
+// run meets it, with one worker and with all of them: a file made and removed again
+// leaves the bytes as they were, and a write to a device node changes none, but each is a
+// write all the same.
+TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
+{
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    const ScratchFolder folder(memory_folder());
+    Stack stack(folder);
+    ASSERT_TRUE(ext2_stack(stack) && stack.folder_at("mounted/stored") && make_each_kind_of_name(stack))
+        << stack.failure();
+    // Enough images to keep every worker busy, each in a file of its own: with 1 KiB
+    // blocks a longer file gets an indirect block in the middle of its data.
+    std::vector<std::string> many_images;
+    for (int image = 0; image < 60; ++image) {
+        many_images.push_back(image_of(2000 + 37 * static_cast<std::size_t>(image), static_cast<char>('A' + image)));
+        write_bytes(stack.path("mounted/stored/" + std::to_string(image) + ".bin"), many_images.back());
+    }
+    many_images.insert(many_images.end(), stored_images.begin(), stored_images.end());
+    // Both ends of the FIFO stay open, so that a program which opens it does not wait for
+    // the other end and the trace shows that open.
+    const HeldOpen fifo { open(stack.path("mounted/photos/fifo000.jpg").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) };
+    ASSERT_GE(fifo.descriptor, 0);
+
+    const std::string input = stack.path("ext2.img");
+    // All processors are named outright: with 0 the runner would take KARVEL_TEST_CPUS,
+    // which the one-worker pass of the suite sets to 1.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int processors = CPU_COUNT(&allowed);
+    int run_count = 0;
+    for (const char* name : { "free000.jpg", "file000.jpg", "dangling000.jpg", "symlink000.jpg", "link000.jpg",
+             "fifo000.jpg", "device000.jpg" }) {
+        for (const int cpu_limit : { 1, processors }) {
+            SCOPED_TRACE(std::string(name) + (cpu_limit == 1 ? " with one worker" : " with all workers"));
+            const std::string reference_name = stack.path("mounted/photos/") + name;
+            const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
+            RunOptions options;
+            options.cpu_limit = cpu_limit;
+            options.time_limit_seconds = 20;
+            options.wrapper = { "strace", "-f", "-qq", "-s", "24", "-e", "signal=none", "-e", "trace=" + traced_calls,
+                "-o", trace_path };
+            const std::vector<std::string> names_before = list_folder(stack.path("mounted/photos"));
+            ASSERT_TRUE(stack.settle()) << stack.failure();
+            const StoredBytes before = stack.settled_bytes();
+            const int held_images = occurrences(input, many_images);
+            ASSERT_EQ(held_images, static_cast<int>(many_images.size())) << "the input holds each image once";
+
+            const RunResult result = folder.run({ "-fic", input, "-foc", reference_name }, options);
+
+            const StoredBytes after = stack.settled_bytes();
+            const std::string trace = read_file(trace_path);
+            EXPECT_EQ(joined(writing_calls(trace)), "") << "calls that can write";
+            expect_only_refusals(result, input, reference_name, held_images);
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(differences(before, after), "") << "the run wrote onto the input's storage";
+            EXPECT_EQ(list_folder(stack.path("mounted/photos")), names_before);
+            // The trace holds the program's own calls: its lines on standard output, and
+            // with all processors the workers it started.
+            EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << trace;
+            if (cpu_limit > 1) {
+                EXPECT_GE(count_calls(trace, std::regex("^[0-9]+ +clone3?\\(")), 2) << trace;
+            }
+        }
     }
 }
 
@@ -333,7 +986,7 @@ TEST(StorageStacks, NeverWritesOntoTheInputsStorageAndWritesElsewhere)
 // and LUKS stack theirs.
 TEST(StorageStacks, NeverWritesThroughDeviceMapper)
 {
-    if (!is_root())
+    if (geteuid() != 0)
         GTEST_SKIP() << "attaching loop devices and mapping devices needs root";
     if (read_file("/proc/misc").find(" device-mapper\n") == std::string::npos)
         GTEST_SKIP() << "this kernel has no device-mapper (/proc/misc names no device-mapper control device)";
@@ -347,13 +1000,15 @@ TEST(StorageStacks, NeverWritesThroughDeviceMapper)
     const bool built = !loop_device.empty()
         && stack.run("dmsetup create --noudevsync " + name + " --table '0 65536 linear " + loop_device + " 0'",
             "dmsetup remove --noudevsync " + name)
-        && shell("dmsetup mknodes " + name) && shell("mkfs.ext4 -q -F " + mapped) && stack.mount("", mapped, "mounted")
-        && stack.store_images("mounted");
-    if (!built)
-        GTEST_SKIP() << "this machine cannot map a loop device (needs losetup, dmsetup, mkfs.ext4 and mount)";
+        && stack.step("dmsetup mknodes " + name) && stack.make_file_system("ext4", mapped, "disk.img", 0)
+        && stack.mount("", mapped, "mounted") && stack.store_images("mounted");
+    ASSERT_TRUE(built) << stack.failure();
 
-    expect_outcome(folder, { "disk.img", "mounted", "disk.img" }, true);
-    expect_outcome(folder, { loop_device, "mounted", "disk.img" }, true);
+    for (const std::string& input : { std::string("disk.img"), loop_device }) {
+        SCOPED_TRACE(input);
+        expect_refused(stack, { input, "mounted" });
+        expect_refused(stack, { input, "mounted" }, without_sys());
+    }
 }
 
 } // namespace
