@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,6 +181,22 @@ std::string differences(const StoredBytes& before, const StoredBytes& after)
         for (std::size_t index = 0; index < changed.size() && index < 8; ++index)
             report << " 0x" << std::hex << changed[index] << std::dec;
         report << (changed.size() > 8 ? " ...\n" : "\n");
+        // Which bytes of the first block changed tells what the file system rewrote.
+        const auto first_before = blocks_before.find(changed.front());
+        const auto first_after = blocks_after.find(changed.front());
+        if (first_before != blocks_before.end() && first_after != blocks_after.end()) {
+            const std::string& old_bytes = first_before->second;
+            const std::string& new_bytes = first_after->second;
+            report << "  in the first, bytes";
+            for (std::size_t at = 0, shown = 0; at < old_bytes.size() && shown < 16; ++at) {
+                if (old_bytes[at] != new_bytes[at]) {
+                    report << " +0x" << std::hex << at << ":" << (static_cast<unsigned>(old_bytes[at]) & 0xFF) << ">"
+                           << (static_cast<unsigned>(new_bytes[at]) & 0xFF) << std::dec;
+                    ++shown;
+                }
+            }
+            report << "\n";
+        }
     }
     return report.str();
 }
@@ -332,9 +349,15 @@ public:
     }
 
     // Mounts `source` on the new folder `name` with `options` ("-t overlay -o ...").
+    // After a mount, ext2 and ext4 zero their inode tables in the background and then
+    // mark each group's descriptor, a change of the image file that no run made: they
+    // are mounted without that. The type is probed afresh (-p): blkid's cache may still
+    // hold what a loop device showed before it was attached anew.
     bool mount(const std::string& options, const std::string& source, const std::string& name)
     {
-        if (!folder_at(name) || !step("mount " + options + " " + source + " " + path(name)))
+        const std::string type = options.empty() ? first_line_of("blkid -p -o value -s TYPE " + source) : "";
+        const std::string quiet = type.compare(0, 3, "ext") == 0 ? "-o noinit_itable" : options;
+        if (!folder_at(name) || !step("mount " + quiet + " " + source + " " + path(name)))
             return false;
         undo_.push_back("umount " + path(name));
         mounts_.push_back(path(name));
@@ -833,33 +856,50 @@ const std::string traced_calls = "open,openat,openat2,creat,link,linkat,rename,r
                                  "mkdir,mkdirat,rmdir,symlink,symlinkat,mknod,mknodat,truncate,ftruncate,fallocate,"
                                  "chmod,fchmod,fchmodat,chown,fchown,lchown,fchownat,utime,utimes,utimensat,futimesat,"
                                  "setxattr,lsetxattr,fsetxattr,removexattr,lremovexattr,fremovexattr,copy_file_range,"
-                                 "write,pwrite64,writev,pwritev,pwritev2,sendfile,clone,clone3";
+                                 "write,pwrite64,writev,pwritev,pwritev2,sendfile,clone,clone3,pipe,pipe2,close";
 
 // The lines of the strace output `trace` (strace -f: "PID call(arguments) = result") whose
 // call can write: a file opened for writing or made, a name made, changed or removed, a
 // mode, owner, time or attribute set, or a write to a descriptor other than standard
-// output and standard error.
+// output, standard error and the pipes that the process made (the sanitizers' runtime
+// writes to one to learn whether memory can be read).
 std::vector<std::string> writing_calls(const std::string& trace)
 {
     static const std::regex call_line("^[0-9]+ +([a-z0-9_]+)\\((.*)$");
     static const std::regex opening("^(open|openat|openat2)$");
     static const std::regex writing_to_descriptor("^(write|pwrite64|writev|pwritev|pwritev2|sendfile)$");
     static const std::regex opened_for_writing("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_TMPFILE");
+    // "pipe2([5, 6], O_CLOEXEC) = 0", or its result on a line of its own when another
+    // thread's call came in between: "<... pipe2 resumed>[5, 6], O_CLOEXEC) = 0".
+    static const std::regex made_pipe("pipe2?(\\(| resumed>)\\[([0-9]+), ([0-9]+)\\]");
+    std::set<std::string> pipe_ends = { "1", "2" };
     std::vector<std::string> writing;
     std::istringstream lines(trace);
     std::string line;
     std::smatch call;
     while (std::getline(lines, line)) {
+        std::smatch pipe;
+        if (std::regex_search(line, pipe, made_pipe)) {
+            pipe_ends.insert(pipe[2]);
+            pipe_ends.insert(pipe[3]);
+            continue;
+        }
         if (!std::regex_match(line, call, call_line))
             continue;
         const std::string name = call[1];
         const std::string arguments = call[2];
+        const std::string descriptor = arguments.substr(0, arguments.find_first_of(",)"));
+        if (name == "close") {
+            if (descriptor != "1" && descriptor != "2")
+                pipe_ends.erase(descriptor);
+            continue;
+        }
         // The flags come after the path; a path could hold any word.
         const std::string after_path = arguments.substr(std::min(arguments.size(), arguments.rfind('"') + 1));
         const bool offends = std::regex_match(name, opening) ? std::regex_search(after_path, opened_for_writing)
             : std::regex_match(name, writing_to_descriptor)
-            ? arguments.compare(0, 2, "1,") != 0 && arguments.compare(0, 2, "2,") != 0
-            : name != "clone" && name != "clone3";
+            ? pipe_ends.count(descriptor) == 0
+            : name != "clone" && name != "clone3" && name != "pipe" && name != "pipe2";
         if (offends)
             writing.push_back(line);
     }
@@ -957,6 +997,10 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
             options.time_limit_seconds = 20;
             options.wrapper = { "strace", "-f", "-qq", "-s", "24", "-e", "signal=none", "-e", "trace=" + traced_calls,
                 "-o", trace_path };
+            // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
+            if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
+                options.wrapper.insert(options.wrapper.begin(),
+                    { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
             const std::vector<std::string> names_before = list_folder(stack.path("mounted/photos"));
             ASSERT_TRUE(stack.settle()) << stack.failure();
             const StoredBytes before = stack.settled_bytes();

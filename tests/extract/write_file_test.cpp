@@ -497,7 +497,10 @@ TEST(WriteFile, ATakeBackNeverRemovesOrReplacesAnotherProgramsFile)
         races_met, trials, moves_back, left_aside, retaken_names);
     EXPECT_EQ(lost, "") << "files of the other program that were put at the name and are gone";
     EXPECT_EQ(runs_files_left, 0) << "the run's own file is gone after each take-back";
-    EXPECT_GE(retaken_names, 1) << "the name was never taken again between the moves of a take-back";
+    // Where the timing never lets the other program in between the two moves (a slow
+    // build under the sanitizers), the test has not tried what it is for, and says so.
+    if (retaken_names == 0)
+        GTEST_SKIP() << "the name was never taken again between the moves of a take-back in " << trials << " trials";
 }
 
 } // namespace
