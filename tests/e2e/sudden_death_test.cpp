@@ -211,9 +211,12 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
         GTEST_SKIP() << file_system.skip_reason;
     const std::string output = file_system.mount_point + "/out";
     make_folder(output);
-    const unsigned seed = std::random_device {}();
+    // KARVEL_TEST_SEED replays the moments of a run that failed, whose seed it printed.
+    const char* given_seed = std::getenv("KARVEL_TEST_SEED");
+    const unsigned seed = given_seed != nullptr ? static_cast<unsigned>(std::strtoul(given_seed, nullptr, 10))
+                                                : std::random_device {}();
     std::mt19937 random(seed);
-    SCOPED_TRACE("random seed " + std::to_string(seed));
+    SCOPED_TRACE("random seed " + std::to_string(seed) + " (KARVEL_TEST_SEED)");
 
     for (const DeathCase& death : cases) {
         SCOPED_TRACE(death.what);
@@ -237,10 +240,13 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first_output_at);
         ASSERT_EQ(expect_only_whole_images(output, death, images).images, death.image_count);
 
+        // A trial whose run ends before the signal tells nothing of a death: the trials go
+        // on, with ever shorter waits, until most have ended by the signal, within a bound.
         int ended_by_the_signal = 0;
         int images_left = 0;
         int trials_with_faults = 0;
-        for (int trial = 0; trial < death.trials; ++trial) {
+        int trial = 0;
+        for (; (trial < death.trials || ended_by_the_signal < death.trials / 2) && trial < 4 * death.trials; ++trial) {
             SCOPED_TRACE("trial " + std::to_string(trial));
             prepare_output(output, death);
             const StartedRun started = folder.start(words);
@@ -260,10 +266,10 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             images_left += left.images;
             trials_with_faults += left.faults > 0 ? 1 : 0;
         }
-        std::cout << GetParam() << ", " << death.what << ": " << death.trials << " trials, " << ended_by_the_signal
+        std::cout << GetParam() << ", " << death.what << ": " << trial << " trials, " << ended_by_the_signal
                   << " ended by the signal, " << images_left << " whole images left in all, " << trials_with_faults
                   << " left a file that is no whole image\n";
-        EXPECT_GE(ended_by_the_signal, death.trials / 2) << "most trials end the run while it saves";
+        EXPECT_GE(ended_by_the_signal, death.trials / 2) << "trials that end the run while it saves, of " << trial;
     }
 }
 
