@@ -858,30 +858,61 @@ const std::string traced_calls = "open,openat,openat2,creat,link,linkat,rename,r
                                  "setxattr,lsetxattr,fsetxattr,removexattr,lremovexattr,fremovexattr,copy_file_range,"
                                  "write,pwrite64,writev,pwritev,pwritev2,sendfile,clone,clone3,pipe,pipe2,close";
 
+// The paths that a traced call names, in its quoted arguments ("" where one is cut short:
+// strace ends it with "...").
+std::vector<std::string> quoted_paths(const std::string& arguments)
+{
+    std::vector<std::string> paths;
+    for (std::size_t at = arguments.find('"'); at != std::string::npos; at = arguments.find('"', at + 1)) {
+        std::string path;
+        for (++at; at < arguments.size() && arguments[at] != '"'; ++at)
+            path += arguments[at] == '\\' && at + 1 < arguments.size() ? arguments[++at] : arguments[at];
+        paths.push_back(at < arguments.size() && arguments.compare(at + 1, 3, "...") == 0 ? "" : path);
+    }
+    return paths;
+}
+
+// Whether a call with these `arguments` names only absolute paths outside the folder
+// `storage` (its file system's mount point), reached from no folder descriptor: such a
+// call cannot write there. The sanitizers' runtime makes and fills a file of its own in
+// /tmp, for one.
+bool names_only_elsewhere(const std::string& arguments, const std::string& storage)
+{
+    const std::vector<std::string> paths = quoted_paths(arguments);
+    const bool from_a_folder = arguments.compare(0, 1, "\"") != 0 && arguments.compare(0, 10, "AT_FDCWD, ") != 0;
+    return !paths.empty() && !from_a_folder && std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return path.compare(0, 1, "/") == 0 && path.compare(0, storage.size() + 1, storage + "/") != 0
+            && path != storage;
+    });
+}
+
 // The lines of the strace output `trace` (strace -f: "PID call(arguments) = result") whose
-// call can write: a file opened for writing or made, a name made, changed or removed, a
-// mode, owner, time or attribute set, or a write to a descriptor other than standard
-// output, standard error and the pipes that the process made (the sanitizers' runtime
-// writes to one to learn whether memory can be read).
-std::vector<std::string> writing_calls(const std::string& trace)
+// call can write on the file system mounted on `storage`: a file opened for writing or
+// made, a name made, changed or removed, a mode, owner, time or attribute set, or a write
+// to a descriptor other than standard output, standard error, the pipes that the process
+// made (the sanitizers' runtime writes to one to learn whether memory can be read) and
+// the files it opened elsewhere. A call that names a path from a folder descriptor counts
+// as one that writes there.
+std::vector<std::string> writing_calls(const std::string& trace, const std::string& storage)
 {
     static const std::regex call_line("^[0-9]+ +([a-z0-9_]+)\\((.*)$");
-    static const std::regex opening("^(open|openat|openat2)$");
+    static const std::regex opening("^(open|openat|openat2|creat)$");
     static const std::regex writing_to_descriptor("^(write|pwrite64|writev|pwritev|pwritev2|sendfile)$");
     static const std::regex opened_for_writing("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_TMPFILE");
+    static const std::regex result(" = ([0-9]+)$");
     // "pipe2([5, 6], O_CLOEXEC) = 0", or its result on a line of its own when another
     // thread's call came in between: "<... pipe2 resumed>[5, 6], O_CLOEXEC) = 0".
     static const std::regex made_pipe("pipe2?(\\(| resumed>)\\[([0-9]+), ([0-9]+)\\]");
-    std::set<std::string> pipe_ends = { "1", "2" };
+    std::set<std::string> harmless_descriptors = { "1", "2" };
     std::vector<std::string> writing;
     std::istringstream lines(trace);
     std::string line;
     std::smatch call;
     while (std::getline(lines, line)) {
-        std::smatch pipe;
-        if (std::regex_search(line, pipe, made_pipe)) {
-            pipe_ends.insert(pipe[2]);
-            pipe_ends.insert(pipe[3]);
+        std::smatch found;
+        if (std::regex_search(line, found, made_pipe)) {
+            harmless_descriptors.insert(found[2]);
+            harmless_descriptors.insert(found[3]);
             continue;
         }
         if (!std::regex_match(line, call, call_line))
@@ -891,15 +922,23 @@ std::vector<std::string> writing_calls(const std::string& trace)
         const std::string descriptor = arguments.substr(0, arguments.find_first_of(",)"));
         if (name == "close") {
             if (descriptor != "1" && descriptor != "2")
-                pipe_ends.erase(descriptor);
+                harmless_descriptors.erase(descriptor);
             continue;
         }
-        // The flags come after the path; a path could hold any word.
-        const std::string after_path = arguments.substr(std::min(arguments.size(), arguments.rfind('"') + 1));
-        const bool offends = std::regex_match(name, opening) ? std::regex_search(after_path, opened_for_writing)
-            : std::regex_match(name, writing_to_descriptor)
-            ? pipe_ends.count(descriptor) == 0
-            : name != "clone" && name != "clone3" && name != "pipe" && name != "pipe2";
+        bool offends = false;
+        if (std::regex_match(name, opening)) {
+            // The flags come after the path; a path could hold any word.
+            const std::string after_path = arguments.substr(std::min(arguments.size(), arguments.rfind('"') + 1));
+            const bool elsewhere = names_only_elsewhere(arguments, storage);
+            offends = std::regex_search(after_path, opened_for_writing) && !elsewhere;
+            if (elsewhere && std::regex_search(line, found, result))
+                harmless_descriptors.insert(found[1]);
+        } else if (std::regex_match(name, writing_to_descriptor)) {
+            offends = harmless_descriptors.count(descriptor) == 0;
+        } else {
+            offends = name != "clone" && name != "clone3" && name != "pipe" && name != "pipe2"
+                && !names_only_elsewhere(arguments, storage);
+        }
         if (offends)
             writing.push_back(line);
     }
@@ -1011,7 +1050,7 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
 
             const StoredBytes after = stack.settled_bytes();
             const std::string trace = read_file(trace_path);
-            EXPECT_EQ(joined(writing_calls(trace)), "") << "calls that can write";
+            EXPECT_EQ(joined(writing_calls(trace, stack.path("mounted"))), "") << "calls that can write there";
             expect_only_refusals(result, input, reference_name, held_images);
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_EQ(differences(before, after), "") << "the run wrote onto the input's storage";
