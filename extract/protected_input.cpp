@@ -1,6 +1,7 @@
 #include "protected_input.h"
 
 #include <algorithm>
+#include <strings.h>
 
 namespace {
 
@@ -95,17 +96,6 @@ bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const Prot
 
 std::uint64_t unknown_mount() { return 0; }
 
-// Whether `first` and `second` are the same text but for the case of ASCII letters.
-bool same_ignoring_case(const std::string& first, const std::string& second)
-{
-    return first.size() == second.size()
-        && std::equal(first.begin(), first.end(), second.begin(), [](char one, char other) {
-               const auto lower
-                   = [](char letter) { return letter >= 'A' && letter <= 'Z' ? letter - 'A' + 'a' : letter; };
-               return lower(one) == lower(other);
-           });
-}
-
 } // namespace
 
 ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root)
@@ -150,7 +140,7 @@ bool names_input_by_path(
         return true;
     if (folder_path.empty() || folder_path.back() != '/')
         folder_path += '/';
-    return same_ignoring_case(folder_path + leaf, input.path);
+    return strcasecmp((folder_path + leaf).c_str(), input.path.c_str()) == 0;
 }
 
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)

@@ -229,7 +229,7 @@ void add_device_stack(const std::string& root, std::uint64_t device, DeviceList&
         return;
     storage.devices.push_back(device);
     // A device that /sys does not show may be made of any other.
-    if (!sysfs_shows_devices(root) || access(sysfs_folder_of(root, device).c_str(), X_OK) != 0) {
+    if (access(sysfs_folder_of(root, device).c_str(), X_OK) != 0) {
         storage.complete = false;
         return;
     }
