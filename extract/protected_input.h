@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/files.h"
+#include "system/block_devices.h"
 
 /// For each file system that outputs have been headed for, by the device its files show,
 /// whether it lies on the input's storage: worked out once for each, and shared by the

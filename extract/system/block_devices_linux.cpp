@@ -1,4 +1,4 @@
-#include "system/files.h"
+#include "system/block_devices.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -538,4 +538,9 @@ DeviceList storage_of_unnamed_file_systems(const std::string& root)
             add_mount_storage(root, mounts, mount, 0, storage);
     }
     return storage;
+}
+
+std::uint64_t mount_number_of_folder(const OutputFolder& folder)
+{
+    return mount_number_of_descriptor(folder.descriptor);
 }

@@ -276,22 +276,6 @@ void let_go_of_output_file(OutputFile& file)
     file.created_name[0] = '\0';
 }
 
-// Windows names no device behind a file that the tool could tell: only the input file
-// itself is protected, whatever name reaches it.
-DeviceList partitions_of(const std::string&, std::uint64_t) { return {}; }
-
-bool is_loop_device(const std::string&, std::uint64_t) { return false; }
-
-bool loop_backing_file(const std::string&, std::uint64_t, FileIdentity&) { return false; }
-
-DeviceList loop_devices_backed_by(const std::string&, const FileIdentity&) { return {}; }
-
-std::uint64_t mount_number_of_folder(const OutputFolder&) { return 0; }
-
-bool storage_of_file_system(const std::string&, std::uint64_t, std::uint64_t, DeviceList&) { return false; }
-
-DeviceList storage_of_unnamed_file_systems(const std::string&) { return {}; }
-
 // NTFS and FAT give a file the same index by whatever spelling of its name it is opened,
 // which the system matches without regard to case.
 bool numbers_may_not_identify_files(const char*) { return false; }

@@ -7,22 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
-#if defined(__linux__)
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 namespace {
 
 // Folders are opened only to work in them, never to be read: a folder that its owner may
 // write to and search but not list is as good an output folder as any.
-#if defined(O_PATH)
 constexpr int folder_flags = O_PATH | O_DIRECTORY;
-#else
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY;
-#endif
 
 // A hidden name ends in this many characters that differ from one try to the next.
 constexpr std::size_t hidden_suffix_length = 6;
@@ -63,12 +57,7 @@ int open_retrying(int folder, const char* path, int flags, mode_t mode)
 
 int create_unnamed(const OutputFolder& folder)
 {
-#if defined(O_TMPFILE)
     return open_retrying(folder.descriptor, ".", O_TMPFILE | O_WRONLY, 0600);
-#else
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
 }
 
 // The name under which the kernel shows the open file `descriptor` to its process, as a
@@ -134,7 +123,6 @@ bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
 // file systems have and which can fail there.
 bool close_reports_nothing(const OutputFolder& folder)
 {
-#if defined(__linux__)
     struct statfs file_system;
     if (fstatfs(folder.descriptor, &file_system) != 0)
         return false;
@@ -147,10 +135,6 @@ bool close_reports_nothing(const OutputFolder& folder)
     default:
         return false;
     }
-#else
-    static_cast<void>(folder);
-    return false;
-#endif
 }
 
 // ".out000.jpg.AbC123" beside "out000.jpg": hidden, and longer than every name of the
@@ -357,11 +341,6 @@ void close_output_folder(OutputFolder& folder)
 
 bool is_open(const OutputFolder& folder) { return folder.descriptor >= 0; }
 
-std::uint64_t mount_number_of_folder(const OutputFolder& folder)
-{
-    return mount_number_of_descriptor(folder.descriptor);
-}
-
 void learn_new_files(OutputFolder& folder)
 {
     if (folder.new_files != NewFiles::untried)
@@ -489,7 +468,6 @@ void discard_output_file(OutputFolder& folder, OutputFile& file)
 
 bool numbers_may_not_identify_files(const char* path)
 {
-#if defined(__linux__)
     // NTFS, as ntfs3 and as the classic driver, has no constant in linux/magic.h.
     constexpr unsigned long ntfs3_magic = 0x7366746e;
     constexpr unsigned long ntfs_magic = 0x5346544e;
@@ -506,10 +484,6 @@ bool numbers_may_not_identify_files(const char* path)
     default:
         return false;
     }
-#else
-    static_cast<void>(path);
-    return false;
-#endif
 }
 
 bool absolute_path(const char* path, std::string& absolute)
