@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "input_block.h"
 #include "load_file.h"
@@ -56,7 +57,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
         std::strcpy(names.reference_name, foc);
         names.sequence = NameSequence::open;
         names.input = protect_input(input_file, fic);
-        SavingRun run { input_data, foc, names, held, usable_cpu_count(), 0, 0, false };
+        SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
         save_all_frames(input_size, run);
         image_count = run.image_count;
         status = run.status;

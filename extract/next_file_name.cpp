@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "messages.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::int32_t reported(NameAdvance advance)
 {
     if (advance != NameAdvance::carry_failed)
         return 0;
-    write_line("Chyba: nelze generovat dalsi jmeno souboru");
+    write_line(message_names_exhausted);
     return -1;
 }
 
@@ -63,16 +64,7 @@ NameAdvance advance_name(FileName& name, const FileName& reference_name)
     return NameAdvance::advanced;
 }
 
-std::int32_t next_file_name(FileName& name)
-{
-    // Only the carry can fail a plain advance; the name itself stands in for the start
-    // of the sequence, which does not matter here.
-    FileName start;
-    std::strcpy(start, name);
-    return reported(advance_name(name, start));
-}
-
-std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
+std::int32_t next_file_name(FileName& name, const FileName& reference_name, NameSequence& sequence)
 {
     const NameAdvance advance = advance_name(name, reference_name);
     if (advance != NameAdvance::advanced)

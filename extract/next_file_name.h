@@ -18,16 +18,13 @@ enum class NameAdvance {
 /// `reference_name` is the name that the sequence started from.
 NameAdvance advance_name(FileName& name, const FileName& reference_name);
 
-/// Advance `name` in place with `advance_name`, wherever the sequence started. Returns 0,
-/// also when the stem holds no digit and `name` stays as it is; returns -1 and leaves
-/// `name` untouched, after printing why, when a carry runs into a non-digit.
-std::int32_t next_file_name(FileName& name);
-
 /// Whether the output name sequence can still offer a name that no image of this run
 /// has been written under.
 enum class NameSequence { open, exhausted };
 
 /// Advance `name`, under which an image has just been written, with `advance_name`. When
 /// the advance fails or wraps, mark `sequence` exhausted: every name from here on would
-/// hold an image of this run already. Returns 0, or -1 after printing why the carry failed.
-std::int32_t advance_output_name(FileName& name, const FileName& reference_name, NameSequence& sequence);
+/// hold an image of this run already. Returns 0, also when the stem holds no digit and
+/// `name` stays as it is; returns -1 and leaves `name` untouched, after printing why,
+/// when a carry runs into a non-digit.
+std::int32_t next_file_name(FileName& name, const FileName& reference_name, NameSequence& sequence);

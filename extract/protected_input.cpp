@@ -157,14 +157,10 @@ bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const 
 
 bool holds_saved_image(const FileIdentity& file, const ProtectedInput& input)
 {
-    SavedImages& saved = *input.saved_images;
-    const std::lock_guard<std::mutex> held(saved.guard);
-    return saved.files.count({ file.volume, file.index }) != 0;
+    return input.saved_images->files.count({ file.volume, file.index }) != 0;
 }
 
 void remember_saved_image(const FileIdentity& file, const ProtectedInput& input)
 {
-    SavedImages& saved = *input.saved_images;
-    const std::lock_guard<std::mutex> held(saved.guard);
-    saved.files.insert({ file.volume, file.index });
+    input.saved_images->files.insert({ file.volume, file.index });
 }

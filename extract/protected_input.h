@@ -24,9 +24,9 @@ struct VolumeVerdicts {
 };
 
 /// The files that this run has saved images in, so that no later name overwrites one of
-/// them through a link, a folder link or a bind mount.
+/// them through a link, a folder link or a bind mount. Only commits use it, and they go
+/// one at a time.
 struct SavedImages {
-    std::mutex guard;
     std::set<std::pair<std::uint64_t, std::uint64_t>> files; ///< By volume and index.
 };
 

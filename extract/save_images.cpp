@@ -1,220 +1,161 @@
 #include "save_images.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "console.h"
+#include "messages.h"
 #include "parallel.h"
 #include "save_frame.h"
 
-// Images are written in parallel only where nothing can go differently from writing
-// them one after the other. Each worker takes the next image together with the name
-// that the sequence gives it when every save before it succeeds, and stages it: writes
-// it whole into a file that does not have the name yet, in a slot of a ring that holds
-// the images staged and not yet committed. Commits go in image order: whichever worker
-// finds the next image to commit staged commits it, and every one staged after it,
-// giving each file its name (or the place of the old file there) with the name looked
-// at once more right before. So a file gets a name only after every image before it,
-// no worker ever waits for another to hand over, and no more files are open than the
-// ring has slots. At the first image that is not committed (a failed stage or commit,
-// a name that changed meanwhile, an interrupt, the end of the names) the workers stop,
-// the images staged after it are taken back without ever having had a name, and that
-// image and the rest are saved one after the other with the same two steps, which
-// print the messages and take the names exactly as a run on one thread does.
+// One loop, on the calling thread, saves the images in their order: it prints each
+// image's warnings and saves it with `save_frame`, which prints what went wrong, counts
+// it and moves the name on, exactly as saving them one after the other. Meanwhile the
+// other threads stage the images after it, each into the image's slot of a ring, for the
+// name that it gets when every save before it succeeds. The loop commits the image in
+// its slot when it was staged for the current name, and stages it itself otherwise: when
+// no thread has taken it, or its stage failed (the loop's own stage then meets the
+// failure and reports it). Once an image is not saved, the names ahead have moved by one:
+// the threads stop, and the loop stages every later image of the batch itself. An image
+// staged and never committed is discarded when its slot is staged anew or destroyed.
 
 namespace {
 
-// Images staged and not yet committed, at most: each holds a file open.
+// Images staged ahead and not yet committed, at most: each holds a file open.
 constexpr std::size_t ring_size = 64;
 
-// Every new name waits for its folder's lock, so with small images more workers only
-// queue there: 100,000 images of 1.5 KB save fastest with 4 workers on tmpfs and with 2
-// to 4 on ext4, and 15 take a seventh longer on tmpfs and half as long again on ext4.
-// Larger images spend their time in writing, which spreads: images of 32 KB are fastest
-// with 8 workers and more, those of 670 KB with every processor.
+// Every new name waits for its folder's lock, so with small images more threads only
+// queue there; larger images spend their time in writing, which spreads.
 constexpr std::size_t workers_for_small_images = 4;
 constexpr std::size_t bytes_per_further_worker = 8 * 1024;
 
-struct RingSlot {
-    StagedImage staged;
-    WriteOutcome outcome; ///< What the stage gave.
-    FileName successor; ///< The name after the image's own.
-    /// One more than the number of the image staged here, once it is; 0 when the slot is free.
-    std::atomic<std::size_t> holds { 0 };
-};
-
-// What the workers of one batch share.
-struct Turns {
-    Turns(const PendingImage* batch_images, std::size_t count, SavingRun& saving_run, const NamesFolder& names_folder)
+// What the loop that saves a batch shares with the threads that stage ahead of it. The
+// counts and flags are guarded by `lock`; a slot belongs to the thread that took its
+// image until it is handed in, then to the loop.
+struct StagingAhead {
+    StagingAhead(const PendingImage* batch_images, std::size_t batch_count, const SavingRun& saving_run)
         : images(batch_images)
+        , count(batch_count)
         , run(saving_run)
-        , names(names_folder)
-        , look(look_suited_to(saving_run.foc, names_folder))
-        , stop_at(count)
     {
-        std::strcpy(first_name, saving_run.foc);
+        std::strcpy(first_name, saving_run.name);
     }
-    const PendingImage* images;
-    SavingRun& run;
-    const NamesFolder& names;
-    NameLook look; ///< How the stages look at the names, by what the batch's first one holds.
+    const PendingImage* const images;
+    const std::size_t count;
+    const SavingRun& run;
     FileName first_name; ///< The name of the batch's first image.
-    std::atomic<std::size_t> next_image { 0 }; ///< The next image to be taken.
-    std::atomic<std::size_t> committed { 0 }; ///< Images committed so far, from the first on.
-    std::atomic<std::size_t> stop_at; ///< The first image that the workers leave to the saving in turn.
-    std::atomic<bool> committing { false }; ///< Whether a worker is committing images now.
-    RingSlot ring[ring_size];
+
+    std::mutex lock;
+    std::condition_variable handed_in; ///< The loop waits here for the image it is at.
+    std::condition_variable room; ///< The threads wait here for a free slot.
+    std::size_t next_to_stage = 0; ///< The first image that nobody has taken.
+    std::size_t next_to_save = 0; ///< The first image whose slot the loop has not freed.
+    bool stopped = false; ///< The threads take no more images.
+    bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
+    StagedImage ring[ring_size];
 };
 
-// Where a worker is in the name sequence: the name of the image `index`.
-struct NameCursor {
-    std::size_t index;
-    FileName name;
-};
-
-// How many of the next `wanted` images can take names that the sequence gives them, each
-// with a name after it.
-std::size_t images_with_names(const SavingRun& run, std::size_t wanted)
+// Takes the next image to stage, once its slot is free, into `index`. Returns false when
+// the threads are to stop.
+bool take_image_to_stage(StagingAhead& ahead, std::size_t& index)
 {
-    FileName name;
-    std::strcpy(name, run.foc);
-    std::size_t count = 0;
-    while (count < wanted && advance_name(name, run.names.reference_name) == NameAdvance::advanced)
-        ++count;
-    return count;
-}
-
-// Takes back the image staged in `slot` as the image `index`, unless another thread has
-// taken or committed it first.
-void take_back_slot(RingSlot& slot, std::size_t index)
-{
-    std::size_t holds = index + 1;
-    if (slot.holds.compare_exchange_strong(holds, 0))
-        take_back(slot.staged);
-}
-
-// Stops the workers before the image `index`: the images staged after it are taken back.
-void stop_before(Turns& turns, std::size_t index)
-{
-    std::size_t stop_at = turns.stop_at;
-    while (index < stop_at && !turns.stop_at.compare_exchange_weak(stop_at, index)) { }
-    for (RingSlot& slot : turns.ring) {
-        const std::size_t holds = slot.holds;
-        if (holds > index + 1)
-            take_back_slot(slot, holds - 1);
-    }
-}
-
-// Moves `cursor` on to the name of the image `index`, and puts the name after it in
-// `successor`. Returns false when the sequence ends before that: the image would be the
-// last one that the names allow, whose save must print that they have run out.
-bool advance_cursor(NameCursor& cursor, std::size_t index, const FileName& reference_name, FileName& successor)
-{
-    for (; cursor.index < index; ++cursor.index) {
-        if (advance_name(cursor.name, reference_name) != NameAdvance::advanced)
-            return false;
-    }
-    std::strcpy(successor, cursor.name);
-    return advance_name(successor, reference_name) == NameAdvance::advanced;
-}
-
-// Gives a worker the next image, its `index`, with its name in `cursor` and the
-// `successor` name that follows it. Returns false when the workers are to take no more:
-// every image is taken, one has failed, an interrupt has arrived, or the names run out.
-bool take_image(Turns& turns, const SavingRun& run, std::size_t& index, NameCursor& cursor, FileName& successor)
-{
-    const bool interrupted = interrupt_arrived(run.held);
-    index = turns.next_image++;
-    if (index >= turns.stop_at)
+    std::unique_lock<std::mutex> held(ahead.lock);
+    ahead.room.wait(held, [&ahead] {
+        return ahead.stopped || ahead.next_to_stage >= ahead.count
+            || ahead.next_to_stage < ahead.next_to_save + ring_size;
+    });
+    if (ahead.stopped || ahead.next_to_stage >= ahead.count)
         return false;
-    if (interrupted || !advance_cursor(cursor, index, run.names.reference_name, successor)) {
-        stop_before(turns, index);
-        return false;
-    }
+    index = ahead.next_to_stage++;
     return true;
 }
 
-// Waits until the slot of the image `index` is free. Returns false when the workers stop
-// before that image instead. The ring fills when commits, which go one at a time, are
-// what the images wait for: a commit of a small image takes a few microseconds, and a
-// sleep would take far longer than that (the timer's slack alone is 50), so the worker
-// only yields its processor.
-bool wait_for_room(const Turns& turns, std::size_t index)
+// Hands the image `index`, whether its stage succeeded or not, to the loop.
+void hand_in(StagingAhead& ahead, std::size_t index)
 {
-    while (turns.committed + ring_size <= index && turns.stop_at > index)
-        std::this_thread::yield();
-    return turns.stop_at > index;
-}
-
-// Commits the image staged in `slot` as the next one, its stage's outcome permitting, and
-// moves the run's name past it. Returns whether it was committed.
-bool commit_slot(RingSlot& slot, SavingRun& run)
-{
-    if (slot.outcome == WriteOutcome::written)
-        slot.outcome = commit(slot.staged, run.names.input);
-    if (slot.outcome != WriteOutcome::written)
-        return false;
-    std::strcpy(run.foc, slot.successor);
-    return true;
-}
-
-// Commits the images staged in order from the next one to commit on, for as long as the
-// next one is staged, unless another worker does it already. A worker that finds the
-// committing taken can leave its image to that one: the committer looks for the next
-// image once more after it has let go, so none is left behind.
-void commit_in_order(Turns& turns, SavingRun& run)
-{
-    while (!turns.committing.exchange(true)) {
-        for (;;) {
-            const std::size_t next = turns.committed;
-            RingSlot& slot = turns.ring[next % ring_size];
-            if (next >= turns.stop_at || slot.holds != next + 1)
-                break;
-            const bool committed = commit_slot(slot, run);
-            slot.holds = 0;
-            if (!committed) {
-                stop_before(turns, next);
-                break;
-            }
-            turns.committed = next + 1;
-        }
-        turns.committing = false;
-        const std::size_t next = turns.committed;
-        if (next >= turns.stop_at || turns.ring[next % ring_size].holds != next + 1)
-            return;
+    {
+        const std::lock_guard<std::mutex> held(ahead.lock);
+        ahead.ready[index % ring_size] = true;
     }
+    ahead.handed_in.notify_one();
 }
 
-// One worker: stages the images it takes, each in its ring slot, and commits what is
-// ready to be committed. Nothing here allocates memory, so that no shortage of it can
-// end a worker.
-void work(Turns& turns)
+// One thread that stages ahead: stages each image it takes for the name that it gets
+// when every save before it succeeds. The names run on from the batch's first; where
+// they run out, the loop's own save of the image says so.
+void stage_ahead(StagingAhead& ahead)
 {
-    SavingRun& run = turns.run;
+    const SavingRun& run = ahead.run;
+    std::size_t named = 0;
+    FileName name;
+    std::strcpy(name, ahead.first_name);
+    bool names_left = true;
     std::size_t index = 0;
-    NameCursor cursor { 0, {} };
-    std::strcpy(cursor.name, turns.first_name);
-    FileName successor;
-    while (take_image(turns, run, index, cursor, successor) && wait_for_room(turns, index)) {
-        RingSlot& slot = turns.ring[index % ring_size];
-        std::strcpy(slot.successor, successor);
-        const PendingImage& image = turns.images[index];
-        slot.outcome = stage(cursor.name, run.input_data + image.start, image.length, run.names.input, turns.names,
-            turns.look, slot.staged);
-        slot.holds = index + 1;
-        // Staged after the workers stopped before it, the image is not to be committed.
-        if (turns.stop_at <= index) {
-            take_back_slot(slot, index);
-            break;
+    while (take_image_to_stage(ahead, index)) {
+        for (; names_left && named < index; ++named)
+            names_left = advance_name(name, run.names.reference_name) == NameAdvance::advanced;
+        if (names_left) {
+            const PendingImage& image = ahead.images[index];
+            stage(name, run.input_data + image.start, image.length, run.names.input, run.folder,
+                ahead.ring[index % ring_size]);
         }
-        commit_in_order(turns, run);
+        hand_in(ahead, index);
     }
 }
 
-// How many workers the `count` images at `images` keep busy, from the average length of
+// The slot of the image `index`, once the thread that took it has handed it in; when
+// no thread has, none will.
+StagedImage& slot_of(StagingAhead& ahead, std::size_t index)
+{
+    std::unique_lock<std::mutex> held(ahead.lock);
+    const std::size_t slot = index % ring_size;
+    if (ahead.next_to_stage <= index)
+        ahead.next_to_stage = index + 1;
+    else
+        ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
+    ahead.ready[slot] = false;
+    return ahead.ring[slot];
+}
+
+// Frees the slot of the image `index` for the image that comes `ring_size` later; with
+// `stop`, the threads take no more images.
+void free_slot(StagingAhead& ahead, std::size_t index, bool stop)
+{
+    {
+        const std::lock_guard<std::mutex> held(ahead.lock);
+        ahead.next_to_save = index + 1;
+        ahead.stopped = ahead.stopped || stop;
+    }
+    if (stop)
+        ahead.room.notify_all();
+    else
+        ahead.room.notify_one();
+}
+
+// The loop: saves each image of the batch in its order, until an interrupt arrives.
+void save_in_order(StagingAhead& ahead, SavingRun& run)
+{
+    std::size_t index = 0;
+    for (; index < ahead.count; ++index) {
+        const PendingImage& image = ahead.images[index];
+        print_warnings(image.warnings_before, run);
+        run.interrupted = run.interrupted || interrupt_arrived(run.held);
+        if (run.interrupted)
+            break;
+        const std::int32_t saved_before = run.image_count;
+        if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
+                slot_of(ahead, index))
+            < 0)
+            run.status = -1;
+        free_slot(ahead, index, run.image_count == saved_before);
+    }
+    free_slot(ahead, index, true);
+}
+
+// How many threads the `count` images at `images` keep busy, from the average length of
 // an image.
 std::size_t workers_for(const PendingImage* images, std::size_t count)
 {
@@ -224,48 +165,24 @@ std::size_t workers_for(const PendingImage* images, std::size_t count)
     return workers_for_small_images + bytes / count / bytes_per_further_worker;
 }
 
-// Saves the first of the `count` images at `images` in parallel, as far as that is sure
-// to end as saving them in turn would, in the folder of `names`. Returns how many were
-// saved.
-std::size_t save_in_parallel(const PendingImage* images, std::size_t count, SavingRun& run, NamesFolder& names)
-{
-    if (run.worker_count < 2 || count < 2 || run.names.sequence == NameSequence::exhausted || run.interrupted)
-        return 0;
-    const std::size_t wanted = std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) });
-    const std::size_t worker_count = images_with_names(run, wanted);
-    if (worker_count < 2 || !open_names_folder(run.foc, run.names.input, names))
-        return 0;
-    Turns turns(images, count, run, names);
-    // One reference is all the work needs, so that handing it to the threads takes no memory.
-    run_in_parallel(worker_count, [&turns](std::size_t) { work(turns); });
-    for (RingSlot& slot : turns.ring)
-        let_go(slot.staged);
-    for (std::size_t index = 0; index < turns.committed; ++index) {
-        print_warnings(images[index].warnings_before, run);
-        ++run.image_count;
-    }
-    return turns.committed;
-}
-
-// Saves one image under the current name and moves the name on, printing what went wrong.
-void save_in_turn(const PendingImage& image, SavingRun& run, NamesFolder& names)
-{
-    print_warnings(image.warnings_before, run);
-    run.interrupted = run.interrupted || interrupt_arrived(run.held);
-    if (run.interrupted)
-        return;
-    if (save_frame(run.image_count, run.foc, run.input_data + image.start, image.length, run.names, names) < 0)
-        run.status = -1;
-}
-
 } // namespace
 
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
-    NamesFolder names;
-    for (std::size_t index = save_in_parallel(images, count, run, names); index < count; ++index)
-        save_in_turn(images[index], run, names);
-    close_names_folder(names);
+    if (count > 0 && !run.interrupted) {
+        // A folder that cannot be opened is left to each image's stage, which reports it.
+        open_names_folder(run.name, run.names.input, run.folder);
+        StagingAhead ahead(images, count, run);
+        const std::size_t worker_count
+            = std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) });
+        // One reference is all the work needs, so that handing it to the threads takes no memory.
+        run_in_parallel(worker_count, [&ahead, &run](std::size_t share) {
+            if (share == 0)
+                save_in_order(ahead, run);
+            else
+                stage_ahead(ahead);
+        });
+    }
     // A run that dies from here on loses at most the console lines of the next batch.
     std::fflush(stdout);
 }
@@ -275,5 +192,5 @@ void print_warnings(std::int32_t count, const SavingRun& run)
     if (run.interrupted)
         return;
     for (std::int32_t warning = 0; warning < count; ++warning)
-        write_line("Varovani: nalezen fragment JPEG bez paticky");
+        write_line(message_fragment);
 }

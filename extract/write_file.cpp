@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "console.h"
+#include "messages.h"
 
 namespace {
 
@@ -19,22 +19,6 @@ constexpr int deepest_link_chain = 40;
 // The longest text of a symbolic link, PATH_MAX with its terminator.
 constexpr std::size_t longest_link_text = 4096;
 
-// Writes until all `length` bytes are out: one request may legally take fewer, and a
-// signal may interrupt one before it has taken any.
-bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
-{
-    std::int32_t written = 0;
-    while (written < length) {
-        const ssize_t result = write(descriptor, data + written, static_cast<unsigned>(length - written));
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<std::int32_t>(result);
-    }
-    return true;
-}
-
 // The folder part of `name` (its path up to the last separator) into `path`. Returns
 // false when it does not fit.
 bool folder_part(const char* name, char (&path)[file_name_capacity])
@@ -47,32 +31,17 @@ bool folder_part(const char* name, char (&path)[file_name_capacity])
     return true;
 }
 
-// Gives `staged` the folder `folder`, opened for this image alone, in place of the one
-// it had.
-void move_to_folder(StagedImage& staged, const OutputFolder& folder)
-{
-    if (staged.owns_folder)
-        close_output_folder(staged.folder);
-    staged.folder = folder;
-    staged.owns_folder = true;
-}
-
-// Puts `staged` at the name `name` inside its folder: that of `names` when the name lies
-// there, else its own.
+// Puts `staged` at the name `name` inside a folder of its own: the folder of `names`
+// opened once more when the name lies there, else the name's folder.
 bool start_at_name(const char* name, const NamesFolder& names, StagedImage& staged)
 {
     char path[file_name_capacity];
     if (!folder_part(name, path))
         return false;
-    staged.owns_folder = false;
-    if (is_open(names.folder) && std::strcmp(path, names.path) == 0) {
-        staged.folder = names.folder;
-    } else {
-        OutputFolder own;
-        if (!open_output_folder(nullptr, path, own))
-            return false;
-        move_to_folder(staged, own);
-    }
+    const bool in_names_folder = is_open(names.folder) && std::strcmp(path, names.path) == 0;
+    if (in_names_folder ? !open_same_folder(names.folder, staged.folder)
+                        : !open_output_folder(nullptr, path, staged.folder))
+        return false;
     std::strcpy(staged.leaf, name + leaf_offset(name));
     return true;
 }
@@ -91,10 +60,8 @@ bool follow_link(StagedImage& staged)
         char link_folder[longest_link_text];
         std::memcpy(link_folder, text, leaf_start);
         link_folder[leaf_start] = '\0';
-        OutputFolder target;
-        if (!open_output_folder(&staged.folder, link_folder, target))
+        if (!open_output_folder(&staged.folder, link_folder, staged.folder))
             return false;
-        move_to_folder(staged, target);
     }
     std::strcpy(staged.leaf, text + leaf_start);
     return true;
@@ -128,14 +95,6 @@ WriteOutcome find_target(StagedImage& staged, const ProtectedInput& input, FileF
     return WriteOutcome::cannot_open;
 }
 
-// Lets go of the folder of `staged`, if it was opened for this image alone.
-void release_folder(StagedImage& staged)
-{
-    if (staged.owns_folder)
-        close_output_folder(staged.folder);
-    staged.owns_folder = false;
-}
-
 // Writes the image into a file of its own, which does not have the name yet: the file
 // is made for this image alone, so that on failure it can be removed without losing
 // anybody's data.
@@ -156,9 +115,7 @@ WriteOutcome commit_new_file(StagedImage& staged)
 {
     if (name_output_file(staged.folder, staged.file, staged.leaf))
         return WriteOutcome::written;
-    const WriteOutcome outcome = errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
-    discard_output_file(staged.folder, staged.file);
-    return outcome;
+    return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
 }
 
 // Whether the file `held` at the name of `staged` is the input, by its identity or, where
@@ -200,24 +157,6 @@ WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input
     return replace_current_file(staged, current, input);
 }
 
-// The image was written before its name was looked at: the name is linked if it is free,
-// and looked at now if it is not. A regular file there is replaced as if the stage had
-// found it; anything else is left to a stage that looks first.
-WriteOutcome commit_unseen(StagedImage& staged, const ProtectedInput& input)
-{
-    if (name_output_file(staged.folder, staged.file, staged.leaf))
-        return WriteOutcome::written;
-    if (errno != EEXIST)
-        return WriteOutcome::cannot_write;
-    FileFacts held;
-    if (!examine_in_folder(staged.folder, staged.leaf, held) || held.kind != FileKind::regular) {
-        discard_output_file(staged.folder, staged.file);
-        return WriteOutcome::name_taken;
-    }
-    staged.replaced = held.identity;
-    return replace_current_file(staged, held, input);
-}
-
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
 WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& input)
 {
@@ -236,33 +175,20 @@ WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& inp
         outcome = WriteOutcome::would_write_input;
     else if (!write_all(descriptor, staged.data, staged.length))
         outcome = WriteOutcome::cannot_write;
-    // A failed close can be the first report of a failed write-back, so it counts too.
-    const bool closed = close(descriptor) == 0 || errno == EINTR;
+    const bool closed = close_written_file(descriptor);
     return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
 }
 
-// Whether the image of `staged` can be written before its name is looked at: it must
-// lie in the folder of the names, and that must make unnamed files.
-bool can_write_before_looking(const StagedImage& staged)
-{
-    const NewFiles new_files = staged.folder.new_files;
-    return !staged.owns_folder && staged.leaf[0] != '\0'
-        && (new_files == NewFiles::unnamed_linked_by_descriptor || new_files == NewFiles::unnamed_linked_through_proc);
-}
-
-// The stage once the image's data is in `staged`: everything but letting go of a folder
-// opened for an image that is not staged after all. A folder is judged first: nothing is
+// The stage once the image's data is in `staged`. A folder is judged first: nothing is
 // made, opened for writing or probed in it before it is known not to lie on the input's
-// storage.
+// storage. Then one look at what the name finally reaches decides how the image is staged.
 WriteOutcome stage_at_target(
-    const char* name, const ProtectedInput& input, const NamesFolder& names, NameLook look, StagedImage& staged)
+    const char* name, const ProtectedInput& input, const NamesFolder& names, StagedImage& staged)
 {
     if (!start_at_name(name, names, staged))
         return WriteOutcome::cannot_open;
     if (folder_holds_input(staged.folder, input))
         return WriteOutcome::would_write_input;
-    if (look == NameLook::when_taken && can_write_before_looking(staged))
-        return write_staged_file(staged, Staging::unseen);
     FileFacts held;
     bool absent = false;
     const WriteOutcome target = find_target(staged, input, held, absent);
@@ -284,6 +210,16 @@ WriteOutcome stage_at_target(
     }
 }
 
+// Gives back what `staged` holds: the file of an image that was not committed is
+// removed, and `staged` is left empty. Its folder stays open for the next stage.
+void discard(StagedImage& staged)
+{
+    if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
+        discard_output_file(staged.folder, staged.file);
+    staged.staging = Staging::nothing;
+    staged.name[0] = '\0';
+}
+
 void report(WriteOutcome outcome)
 {
     switch (outcome) {
@@ -291,13 +227,13 @@ void report(WriteOutcome outcome)
         break;
     case WriteOutcome::name_taken:
     case WriteOutcome::cannot_open:
-        write_line("Chyba: soubor nelze otevrit");
+        write_line(message_cannot_open);
         break;
     case WriteOutcome::cannot_write:
-        write_line("Chyba: nelze zapsat data");
+        write_line(message_cannot_write);
         break;
     case WriteOutcome::would_write_input:
-        write_line("Chyba: vystupni soubor by prepsal vstupni soubor");
+        write_line(message_would_write_input);
         break;
     }
 }
@@ -311,35 +247,27 @@ bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolde
         return false;
     if (is_open(names.folder) && std::strcmp(path, names.path) == 0)
         return true;
-    close_output_folder(names.folder);
-    std::strcpy(names.path, path);
-    if (!open_output_folder(nullptr, names.path, names.folder))
+    names.path[0] = '\0';
+    if (!open_output_folder(nullptr, path, names.folder))
         return false;
+    std::strcpy(names.path, path);
     // The folder's verdict first, its abilities after: learning them makes a file there.
     if (!folder_holds_input(names.folder, input))
         learn_new_files(names.folder);
     return true;
 }
 
-void close_names_folder(NamesFolder& names) { close_output_folder(names.folder); }
-
-NameLook look_suited_to(const char* name, const NamesFolder& names)
-{
-    FileFacts held;
-    const bool free = !examine_in_folder(names.folder, name + leaf_offset(name), held) && errno == ENOENT;
-    return free ? NameLook::when_taken : NameLook::before_writing;
-}
+StagedImage::~StagedImage() { discard(*this); }
 
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, NameLook look, StagedImage& staged)
+    const NamesFolder& names, StagedImage& staged)
 {
-    let_go(staged);
-    staged.staging = Staging::nothing;
+    discard(staged);
     staged.data = data;
     staged.length = length;
-    const WriteOutcome outcome = stage_at_target(name, input, names, look, staged);
-    if (outcome != WriteOutcome::written)
-        release_folder(staged);
+    const WriteOutcome outcome = stage_at_target(name, input, names, staged);
+    if (outcome == WriteOutcome::written)
+        std::strcpy(staged.name, name);
     return outcome;
 }
 
@@ -349,9 +277,6 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
     switch (staged.staging) {
     case Staging::new_file:
         outcome = commit_new_file(staged);
-        break;
-    case Staging::unseen:
-        outcome = commit_unseen(staged, input);
         break;
     case Staging::replacement:
         outcome = commit_replacement(staged, input);
@@ -364,38 +289,22 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
     }
     if (outcome == WriteOutcome::written && staged.staging != Staging::in_place)
         remember_saved_image(staged.file.identity, input);
+    // Whatever the outcome, the steps above have named or removed the image's file.
     staged.staging = Staging::nothing;
-    release_folder(staged);
+    staged.name[0] = '\0';
     return outcome;
 }
 
-void let_go(StagedImage& staged) { let_go_of_output_file(staged.file); }
-
-void take_back(StagedImage& staged)
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
+    const NamesFolder& names, StagedImage& staged)
 {
-    if (staged.staging != Staging::nothing && staged.staging != Staging::in_place)
-        discard_output_file(staged.folder, staged.file);
-    staged.staging = Staging::nothing;
-    release_folder(staged);
-}
-
-std::int32_t write_file(
-    const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input, NamesFolder& names)
-{
-    StagedImage staged;
     WriteOutcome outcome = WriteOutcome::name_taken;
     for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt) {
-        // A folder that cannot be opened is left to the stage, which opens it for the
-        // image alone and reports it.
-        open_names_folder(name, input, names);
-        // A name that proved taken is looked at first the next time: it may be a link or
-        // a device, which only such a stage writes to.
-        const NameLook look = attempt == 0 ? NameLook::when_taken : NameLook::before_writing;
-        outcome = stage(name, data, length, input, names, look, staged);
+        const bool staged_for_name = staged.staging != Staging::nothing && std::strcmp(staged.name, name) == 0;
+        outcome = staged_for_name ? WriteOutcome::written : stage(name, data, length, input, names, staged);
         if (outcome == WriteOutcome::written)
             outcome = commit(staged, input);
     }
-    let_go(staged);
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
 }

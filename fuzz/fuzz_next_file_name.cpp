@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(advanced, name, file_name_capacity);
 
     const std::int32_t expected_result = expected_next_name(expected, length);
-    const std::int32_t result = next_file_name(name);
+    NameSequence plain_sequence = NameSequence::open;
+    const std::int32_t result = next_file_name(name, original, plain_sequence);
     if (result != expected_result || std::memcmp(name, expected, file_name_capacity) != 0)
         std::abort();
 
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     NameSequence sequence = NameSequence::open;
-    const std::int32_t saved_result = advance_output_name(advanced, reference, sequence);
+    const std::int32_t saved_result = next_file_name(advanced, reference, sequence);
     if (saved_result != expected_result || (sequence == NameSequence::open) != (advance == NameAdvance::advanced)
         || std::memcmp(advanced, expected, file_name_capacity) != 0)
         std::abort();

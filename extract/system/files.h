@@ -98,8 +98,15 @@ constexpr std::size_t leaf_capacity = 256;
 /// files created exclusively under a name.
 enum class NewFiles : std::uint8_t { untried, unnamed_linked_by_descriptor, unnamed_linked_through_proc, exclusive };
 
-/// An output folder, held open, with the facts of the folder itself.
+/// An output folder, held open from `open_output_folder` until it is destroyed or
+/// opened anew, with the facts of the folder itself. It is never copied: one
+/// descriptor, one owner.
 struct OutputFolder {
+    OutputFolder() = default;
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder();
+
 #if defined(_WIN32)
     char path[file_name_capacity] = ""; ///< Its path with the last separator, as names are spelt.
     bool open = false;
@@ -108,17 +115,17 @@ struct OutputFolder {
 #endif
     FileFacts facts;
     NewFiles new_files = NewFiles::untried;
-    /// Whether closing a file there can report nothing: its file system writes back
-    /// without a step at the close (ext4, xfs, btrfs, tmpfs), learnt with `new_files`.
-    bool close_reports_nothing = false;
 };
 
-/// Open the folder `path` into the closed `folder`: relative to `base`, or to the working
-/// folder when `base` is null; "" is that folder itself. Returns false with errno set.
+/// Open the folder `path` into `folder`, closing what that held: relative to `base`, or
+/// to the working folder when `base` is null; "" is that folder itself. Returns false
+/// with errno set, and `folder` closed.
 bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder);
 
-/// Close `folder`, if it is open.
-void close_output_folder(OutputFolder& folder);
+/// Open in `copy` the open `folder` once more, closing what `copy` held, with what is
+/// learnt about it, so that an image can hold its folder for as long as it needs it.
+/// Returns false with errno set, and `copy` closed.
+bool open_same_folder(const OutputFolder& folder, OutputFolder& copy);
 
 /// Whether `folder` is open.
 bool is_open(const OutputFolder& folder);
@@ -144,12 +151,25 @@ bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* tex
 /// writes wait as for any file. Returns the descriptor or -1.
 int open_in_place(const OutputFolder& folder, const char* leaf);
 
+/// Write all `length` bytes at `data` to the open `descriptor`, going on after a short
+/// write or a signal. Returns false when the file takes no more.
+bool write_all(int descriptor, const unsigned char* data, std::int32_t length);
+
+/// Close the `descriptor` of a file written in place. Returns false when the close
+/// reports a failure, which can be the first report of a failed write-back.
+bool close_written_file(int descriptor);
+
 /// What an image's file is for: a name that holds nothing, or one whose regular file it
 /// is to replace.
 enum class OutputUse { new_name, replacement };
 
-/// A file written for an image, open for writing.
+/// A file written for an image, open for writing until it is named, put in place or
+/// discarded. It is never copied.
 struct OutputFile {
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
     int descriptor = -1;
     FileIdentity identity;
     char created_name[leaf_capacity] = ""; ///< The name it has in its folder; "" while it has none.
@@ -161,12 +181,9 @@ struct OutputFile {
 /// a `replacement`. Returns false with errno set (EEXIST: `leaf` is taken).
 bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
 
-/// Close `file` and give it the name `leaf` in `folder`, which held nothing; where a
-/// close there reports nothing, the named file may stay open instead, for
-/// `let_go_of_output_file`. Returns false with errno set when that fails (EEXIST: the
-/// name has come to hold another file meanwhile); `file` is then removed, but for an
-/// unnamed file whose name proved taken: that stays open and unnamed, for
-/// `replace_with_output_file` or `discard_output_file`.
+/// Give `file` the name `leaf` in `folder`, which held nothing, and close it. Returns
+/// false with errno set when that fails (EEXIST: the name has come to hold another file
+/// meanwhile); `file` is then removed.
 bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
 
 /// Close `file` and put it in the place of the file that `leaf` in `folder` holds, in one
@@ -176,9 +193,6 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
 /// Close `file` and remove it: it never gets a name, and a name it was created under is
 /// removed only while it still holds this file.
 void discard_output_file(OutputFolder& folder, OutputFile& file);
-
-/// Close `file`, which has its name, if it is still open.
-void let_go_of_output_file(OutputFile& file);
 
 // --- Names that only a path tells apart -----------------------------------------------
 

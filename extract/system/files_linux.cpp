@@ -118,25 +118,6 @@ bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
     return linkat(AT_FDCWD, path_of_descriptor(descriptor).text, folder.descriptor, leaf, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Whether a close of a file in `folder` can report nothing: the file systems that
-// write back on their own, without a flush step at the close, which network and FUSE
-// file systems have and which can fail there.
-bool close_reports_nothing(const OutputFolder& folder)
-{
-    struct statfs file_system;
-    if (fstatfs(folder.descriptor, &file_system) != 0)
-        return false;
-    switch (static_cast<unsigned long>(file_system.f_type)) {
-    case EXT4_SUPER_MAGIC: // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ".out000.jpg.AbC123" beside "out000.jpg": hidden, and longer than every name of the
 // output sequence, whose names all keep the reference name's length. The suffix mixes
 // the process, the time and the `attempt`, so that two savers rarely try the same name;
@@ -197,7 +178,7 @@ bool close_output_file(OutputFile& file)
 {
     if (file.descriptor < 0)
         return true;
-    const bool closed = close(file.descriptor) == 0 || errno == EINTR;
+    const bool closed = close_written_file(file.descriptor);
     file.descriptor = -1;
     return closed;
 }
@@ -318,25 +299,59 @@ std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, s
     return pread(descriptor, into, static_cast<std::size_t>(length), static_cast<off_t>(offset));
 }
 
-bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder)
+// A folder is opened only to work in it, so closing it can report nothing.
+OutputFolder::~OutputFolder()
 {
-    folder.descriptor
-        = open_retrying(base != nullptr ? base->descriptor : AT_FDCWD, path[0] != '\0' ? path : ".", folder_flags, 0);
-    if (folder.descriptor < 0)
-        return false;
-    if (!examine_descriptor(folder.descriptor, folder.facts)) {
-        close_output_folder(folder);
-        return false;
-    }
-    folder.new_files = NewFiles::untried;
-    return true;
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
-void close_output_folder(OutputFolder& folder)
+namespace {
+
+// Puts the open `descriptor` of a folder with the `facts` into `folder`, in place of what
+// it held.
+void hold_folder(int descriptor, const FileFacts& facts, NewFiles new_files, OutputFolder& folder)
 {
     if (folder.descriptor >= 0)
         close(folder.descriptor);
-    folder.descriptor = -1;
+    folder.descriptor = descriptor;
+    folder.facts = facts;
+    folder.new_files = new_files;
+}
+
+// Leaves `folder` closed after a failed open, keeping the open's errno.
+bool open_failed(OutputFolder& folder)
+{
+    const int error = errno;
+    hold_folder(-1, {}, NewFiles::untried, folder);
+    errno = error;
+    return false;
+}
+
+} // namespace
+
+bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder)
+{
+    const int descriptor
+        = open_retrying(base != nullptr ? base->descriptor : AT_FDCWD, path[0] != '\0' ? path : ".", folder_flags, 0);
+    FileFacts facts {};
+    if (descriptor >= 0 && !examine_descriptor(descriptor, facts)) {
+        close(descriptor);
+        return open_failed(folder);
+    }
+    if (descriptor < 0)
+        return open_failed(folder);
+    hold_folder(descriptor, facts, NewFiles::untried, folder);
+    return true;
+}
+
+bool open_same_folder(const OutputFolder& folder, OutputFolder& copy)
+{
+    const int descriptor = fcntl(folder.descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0)
+        return open_failed(copy);
+    hold_folder(descriptor, folder.facts, folder.new_files, copy);
+    return true;
 }
 
 bool is_open(const OutputFolder& folder) { return folder.descriptor >= 0; }
@@ -346,7 +361,6 @@ void learn_new_files(OutputFolder& folder)
     if (folder.new_files != NewFiles::untried)
         return;
     folder.new_files = new_files_of(folder);
-    folder.close_reports_nothing = close_reports_nothing(folder);
 }
 
 std::size_t leaf_offset(const char* path)
@@ -376,6 +390,23 @@ bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* tex
     text[length] = '\0';
     return true;
 }
+
+bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
+{
+    std::int32_t written = 0;
+    while (written < length) {
+        const ssize_t result = write(descriptor, data + written, static_cast<std::size_t>(length - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += static_cast<std::int32_t>(result);
+    }
+    return true;
+}
+
+// Linux closes the descriptor even when the close is interrupted.
+bool close_written_file(int descriptor) { return close(descriptor) == 0 || errno == EINTR; }
 
 int open_in_place(const OutputFolder& folder, const char* leaf)
 {
@@ -416,7 +447,7 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
     const bool created_under_the_name = file.created_name[0] != '\0';
     if (!created_under_the_name) {
         if (!link_unnamed(folder, file.descriptor, leaf))
-            return errno == EEXIST ? false : fail_and_discard(folder, file);
+            return fail_and_discard(folder, file);
         std::strcpy(file.created_name, leaf);
     }
     // A file created under the name, as folders without unnamed files make them, may
@@ -429,19 +460,9 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
         errno = EEXIST;
         return false;
     }
-    // The close of a file that has its name then needs no answer, and can wait until the
-    // names that follow have been given too: links go one at a time, closes need not.
-    if (folder.close_reports_nothing)
-        return true;
     if (!close_output_file(file))
         return fail_and_discard(folder, file);
     return true;
-}
-
-void let_go_of_output_file(OutputFile& file)
-{
-    close_output_file(file);
-    file.created_name[0] = '\0';
 }
 
 bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)

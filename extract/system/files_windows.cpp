@@ -80,7 +80,7 @@ bool close_output_file(OutputFile& file)
 {
     if (file.descriptor < 0)
         return true;
-    const bool closed = _close(file.descriptor) == 0;
+    const bool closed = close_written_file(file.descriptor);
     file.descriptor = -1;
     return closed;
 }
@@ -153,14 +153,18 @@ std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, s
 // The folder's path is kept as it is spelt in the names, with its separator, and each
 // step spells the whole path again: Windows cannot work inside a folder held open, and
 // the tool does not follow its links itself (the system does it when it opens one).
+OutputFolder::~OutputFolder() = default;
+
 bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder)
 {
     const std::size_t base_length = base != nullptr ? std::strlen(base->path) : 0;
     if (base_length + std::strlen(path) >= sizeof folder.path) {
+        folder.open = false;
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(folder.path, base != nullptr ? base->path : "", base_length);
+    // The base may be the folder itself.
+    std::memmove(folder.path, base != nullptr ? base->path : "", base_length);
     std::strcpy(folder.path + base_length, path);
     // Only the input file itself is protected here, so the folder's facts are never asked.
     folder.facts = { FileKind::folder, { 0, 0 }, 0 };
@@ -169,7 +173,14 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     return true;
 }
 
-void close_output_folder(OutputFolder& folder) { folder.open = false; }
+bool open_same_folder(const OutputFolder& folder, OutputFolder& copy)
+{
+    std::strcpy(copy.path, folder.path);
+    copy.open = folder.open;
+    copy.facts = folder.facts;
+    copy.new_files = folder.new_files;
+    return true;
+}
 
 bool is_open(const OutputFolder& folder) { return folder.open; }
 
@@ -202,6 +213,22 @@ int open_in_place(const OutputFolder& folder, const char* leaf)
     const FullPath path = full_path(folder, leaf);
     return path.fits ? _open(path.text, _O_WRONLY | open_flags_always) : -1;
 }
+
+bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
+{
+    std::int32_t written = 0;
+    while (written < length) {
+        const int result = _write(descriptor, data + written, static_cast<unsigned>(length - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += result;
+    }
+    return true;
+}
+
+bool close_written_file(int descriptor) { return _close(descriptor) == 0; }
 
 bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
 {
@@ -267,12 +294,6 @@ void discard_output_file(OutputFolder& folder, OutputFile& file)
     close_output_file(file);
     if (file.created_name[0] != '\0')
         remove_own_file(folder, file.created_name, file.identity);
-    file.created_name[0] = '\0';
-}
-
-void let_go_of_output_file(OutputFile& file)
-{
-    close_output_file(file);
     file.created_name[0] = '\0';
 }
 

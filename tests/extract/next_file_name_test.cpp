@@ -51,9 +51,12 @@ TEST(NextFileName, CountsUpTheLastDigitRunBeforeTheLastDot)
         SCOPED_TRACE(name_case.reference_name);
         FileName name;
         std::strcpy(name, name_case.reference_name.c_str());
+        FileName reference_name;
+        std::strcpy(reference_name, name);
+        NameSequence sequence = NameSequence::open;
         std::int32_t result = 0;
         for (const std::string& expected : name_case.next_names) {
-            result = next_file_name(name);
+            result = next_file_name(name, reference_name, sequence);
             EXPECT_EQ(std::string(name), expected);
         }
         EXPECT_EQ(result, name_case.last_result);
@@ -92,7 +95,7 @@ TEST(NextFileName, TheSilentAdvanceSaysWhereTheSequenceEnds)
         NameSequence sequence = NameSequence::open;
 
         const NameAdvance advance = advance_name(silent, reference_name);
-        const std::int32_t result = advance_output_name(saved, reference_name, sequence);
+        const std::int32_t result = next_file_name(saved, reference_name, sequence);
 
         EXPECT_EQ(advance, advance_case.advance);
         EXPECT_EQ(std::string(silent), advance_case.next_name);

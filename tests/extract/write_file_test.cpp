@@ -95,12 +95,12 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
 
     std::int32_t result;
     NamesFolder names;
+    StagedImage staged;
     {
         const InterruptingTimer timer(300);
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-            static_cast<std::int32_t>(image.size()), input, names);
+            static_cast<std::int32_t>(image.size()), input, names, staged);
     }
-    close_names_folder(names);
     reader.join();
 
     EXPECT_EQ(result, 0);
@@ -184,7 +184,7 @@ const std::string commit_input = "the input";
 // `before_the_stage` has put there what the name holds; lets another program do
 // `before_the_commit`, and commits. Then checks the outcome, everything the folder holds
 // and that no file stays open.
-void check_commit(const CommitCase& commit_case, NameLook look)
+void check_commit(const CommitCase& commit_case)
 {
     SCOPED_TRACE(commit_case.what);
     const TestFolder folder;
@@ -197,25 +197,27 @@ void check_commit(const CommitCase& commit_case, NameLook look)
     const Contents before_the_stage = folder.contents();
     const std::string name = folder.path + "/out.jpg";
     const std::size_t open_before = open_descriptors();
-    NamesFolder names;
-    ASSERT_TRUE(open_names_folder(name.c_str(), protected_input, names));
-    StagedImage staged;
+    WriteOutcome outcome;
+    {
+        NamesFolder names;
+        ASSERT_TRUE(open_names_folder(name.c_str(), protected_input, names));
+        const bool unnamed_files = names.folder.new_files != NewFiles::exclusive;
+        StagedImage staged;
 
-    ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
-                  static_cast<std::int32_t>(commit_image.size()), protected_input, names, look, staged),
-        WriteOutcome::written);
-    // Written unnamed, the image shows nowhere yet.
-    if (look == NameLook::when_taken) {
-        EXPECT_EQ(folder.contents(), before_the_stage) << "the image has no name yet";
+        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
+                      static_cast<std::int32_t>(commit_image.size()), protected_input, names, staged),
+            WriteOutcome::written);
+        // Written unnamed, the image shows nowhere yet.
+        if (unnamed_files) {
+            EXPECT_EQ(folder.contents(), before_the_stage) << "the image has no name yet";
+        }
+        commit_case.before_the_commit(folder);
+        outcome = commit(staged, protected_input);
     }
-    commit_case.before_the_commit(folder);
-    const WriteOutcome outcome = commit(staged, protected_input);
-    let_go(staged);
-    close_names_folder(names);
 
     EXPECT_EQ(outcome, commit_case.expected);
     EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
-    EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+    EXPECT_EQ(open_descriptors(), open_before) << "the image's file is closed";
 }
 
 // The commit looks at the name once more: what another program did to it between the
@@ -247,49 +249,24 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
                 ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
-    };
-    for (const CommitCase& commit_case : cases)
-        check_commit(commit_case, NameLook::before_writing);
-}
-
-// An image written before its name is looked at: the commit looks at the name when the
-// link finds it taken, replaces a regular file there as a stage that looks first would
-// have, and leaves to such a stage a link, whose target it cannot reach from here.
-TEST(WriteFile, TheCommitLooksAtANameWrittenUnseen)
-{
-    const std::string& image = commit_image;
-    const std::string& input = commit_input;
-    const std::vector<CommitCase> cases = {
-        { "a free name", nullptr, [](const TestFolder&) {}, WriteOutcome::written,
-            { { "in.bin", input }, { "out.jpg", image } } },
-        { "a file put at the name meanwhile", nullptr,
-            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::written,
-            { { "in.bin", input }, { "out.jpg", image } } },
-        { "a symbolic link put at the name meanwhile", nullptr,
+        { "a free name that came to be a symbolic link meanwhile", nothing,
             [](const TestFolder& folder) {
                 ASSERT_EQ(symlink("elsewhere.jpg", (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "" } } },
-        { "the input linked at the name meanwhile", nullptr,
+        { "a free name that came to hold the input meanwhile", nothing,
             [](const TestFolder& folder) {
                 ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
-            WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
+            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", input } } },
     };
-    const TestFolder folder;
-    NamesFolder names;
-    ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), ProtectedInput {}, names));
-    const bool unnamed_files = names.folder.new_files != NewFiles::exclusive;
-    close_names_folder(names);
-    if (!unnamed_files)
-        GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
     for (const CommitCase& commit_case : cases)
-        check_commit(commit_case, NameLook::when_taken);
+        check_commit(commit_case);
 }
 
-// An image taken back leaves the folder as it was, whether the name was free or held a
-// file, and holds no file open.
-TEST(WriteFile, AnImageTakenBackLeavesNothing)
+// A staged image destroyed uncommitted leaves the folder as it was, whether the name was
+// free or held a file, and holds no file open.
+TEST(WriteFile, AnImageNeverCommittedLeavesNothing)
 {
     for (const bool old_file : { false, true }) {
         SCOPED_TRACE(old_file ? "an old file" : "a free name");
@@ -300,16 +277,14 @@ TEST(WriteFile, AnImageTakenBackLeavesNothing)
         const std::size_t open_before = open_descriptors();
         const std::string name = folder.path + "/out.jpg";
         const std::string image = "the image";
-        NamesFolder names;
-        ASSERT_TRUE(open_names_folder(name.c_str(), ProtectedInput {}, names));
-        StagedImage staged;
-
-        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                      static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names,
-                      NameLook::before_writing, staged),
-            WriteOutcome::written);
-        take_back(staged);
-        close_names_folder(names);
+        {
+            NamesFolder names;
+            ASSERT_TRUE(open_names_folder(name.c_str(), ProtectedInput {}, names));
+            StagedImage staged;
+            ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
+                          static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names, staged),
+                WriteOutcome::written);
+        }
 
         EXPECT_EQ(folder.contents(), before);
         EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
@@ -469,7 +444,6 @@ TEST(WriteFile, ATakeBackNeverRemovesOrReplacesAnotherProgramsFile)
         discard_output_file(output, file);
         stop = true;
         other_program.join();
-        close_output_folder(output);
 
         const int moved_back_here = watched.moves_back();
         bool left_aside_here = false;
