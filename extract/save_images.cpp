@@ -40,12 +40,14 @@ struct StagingAhead {
         : images(batch_images)
         , count(batch_count)
         , run(saving_run)
+        , look(look_suited_to(saving_run.name, saving_run.folder))
     {
         std::strcpy(first_name, saving_run.name);
     }
     const PendingImage* const images;
     const std::size_t count;
     const SavingRun& run;
+    const NameLook look; ///< How the threads stage, by what the batch's first name holds.
     FileName first_name; ///< The name of the batch's first image.
 
     std::mutex lock;
@@ -58,64 +60,81 @@ struct StagingAhead {
     StagedImage ring[ring_size];
 };
 
-// Takes the next image to stage, once its slot is free, into `index`. Returns false when
-// the threads are to stop.
-bool take_image_to_stage(StagingAhead& ahead, std::size_t& index)
-{
-    std::unique_lock<std::mutex> held(ahead.lock);
-    ahead.room.wait(held, [&ahead] {
-        return ahead.stopped || ahead.next_to_stage >= ahead.count
-            || ahead.next_to_stage < ahead.next_to_save + ring_size;
-    });
-    if (ahead.stopped || ahead.next_to_stage >= ahead.count)
-        return false;
-    index = ahead.next_to_stage++;
-    return true;
-}
+// Where a thread is in the name sequence: at the name of the image `index`, counted on
+// from the batch's first name; `names_left` until the sequence can go no further.
+struct NameCursor {
+    explicit NameCursor(const FileName& first_name) { std::strcpy(name, first_name); }
+    std::size_t index = 0;
+    FileName name;
+    bool names_left = true;
+};
 
-// Hands the image `index`, whether its stage succeeded or not, to the loop.
-void hand_in(StagingAhead& ahead, std::size_t index)
-{
-    {
-        const std::lock_guard<std::mutex> held(ahead.lock);
-        ahead.ready[index % ring_size] = true;
-    }
-    ahead.handed_in.notify_one();
-}
-
-// One thread that stages ahead: stages each image it takes for the name that it gets
-// when every save before it succeeds. The names run on from the batch's first; where
-// they run out, the loop's own save of the image says so.
-void stage_ahead(StagingAhead& ahead)
+// Stages the image `index` into its slot, for the name that it gets when every save
+// before it succeeds. Where the names run out before it, nothing is staged: the loop's
+// own save of the image says so.
+void stage_image(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
 {
     const SavingRun& run = ahead.run;
-    std::size_t named = 0;
-    FileName name;
-    std::strcpy(name, ahead.first_name);
-    bool names_left = true;
-    std::size_t index = 0;
-    while (take_image_to_stage(ahead, index)) {
-        for (; names_left && named < index; ++named)
-            names_left = advance_name(name, run.names.reference_name) == NameAdvance::advanced;
-        if (names_left) {
-            const PendingImage& image = ahead.images[index];
-            stage(name, run.input_data + image.start, image.length, run.names.input, run.folder,
-                ahead.ring[index % ring_size]);
-        }
-        hand_in(ahead, index);
+    for (; cursor.names_left && cursor.index < index; ++cursor.index)
+        cursor.names_left = advance_name(cursor.name, run.names.reference_name) == NameAdvance::advanced;
+    if (!cursor.names_left)
+        return;
+    const PendingImage& image = ahead.images[index];
+    stage(cursor.name, run.input_data + image.start, image.length, run.names.input, run.folder, ahead.look,
+        ahead.ring[index % ring_size]);
+}
+
+// Whether an image can be taken to stage now: one is left, its slot is free, and the
+// threads have not been stopped. Called with the lock held.
+bool can_take_image(const StagingAhead& ahead)
+{
+    return !ahead.stopped && ahead.next_to_stage < ahead.count && ahead.next_to_stage < ahead.next_to_save + ring_size;
+}
+
+// One thread that stages ahead: takes the next image whenever its slot is free, stages
+// it and hands it in, until the batch is done or the threads are stopped.
+void stage_ahead(StagingAhead& ahead)
+{
+    NameCursor cursor(ahead.first_name);
+    std::unique_lock<std::mutex> held(ahead.lock);
+    for (;;) {
+        ahead.room.wait(
+            held, [&ahead] { return can_take_image(ahead) || ahead.stopped || ahead.next_to_stage >= ahead.count; });
+        if (!can_take_image(ahead))
+            return;
+        const std::size_t index = ahead.next_to_stage++;
+        held.unlock();
+        stage_image(ahead, index, cursor);
+        held.lock();
+        ahead.ready[index % ring_size] = true;
+        ahead.handed_in.notify_one();
     }
 }
 
-// The slot of the image `index`, once the thread that took it has handed it in; when
-// no thread has, none will.
-StagedImage& slot_of(StagingAhead& ahead, std::size_t index)
+// The slot of the image `index`, staged. While the thread that took the image stages it,
+// the loop stages the next free image itself rather than wait; an image that nobody has
+// taken it stages for itself, unless the threads are stopped: the names ahead are then
+// wrong, and `write_file` stages the image for the current name.
+StagedImage& slot_of(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
     const std::size_t slot = index % ring_size;
-    if (ahead.next_to_stage <= index)
-        ahead.next_to_stage = index + 1;
-    else
-        ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
+    while (!ahead.ready[slot]) {
+        const std::size_t free_image = ahead.next_to_stage;
+        if (free_image <= index && ahead.stopped) {
+            ahead.next_to_stage = index + 1;
+            break;
+        }
+        if (free_image <= index || can_take_image(ahead)) {
+            ahead.next_to_stage = free_image + 1;
+            held.unlock();
+            stage_image(ahead, free_image, cursor);
+            held.lock();
+            ahead.ready[free_image % ring_size] = true;
+        } else {
+            ahead.handed_in.wait(held);
+        }
+    }
     ahead.ready[slot] = false;
     return ahead.ring[slot];
 }
@@ -129,15 +148,16 @@ void free_slot(StagingAhead& ahead, std::size_t index, bool stop)
         ahead.next_to_save = index + 1;
         ahead.stopped = ahead.stopped || stop;
     }
-    if (stop)
+    // A wake-up costs the loop more than a commit: the threads that wait for room are
+    // woken together, each time half the ring has come free.
+    if (stop || (index + 1) % (ring_size / 2) == 0)
         ahead.room.notify_all();
-    else
-        ahead.room.notify_one();
 }
 
 // The loop: saves each image of the batch in its order, until an interrupt arrives.
 void save_in_order(StagingAhead& ahead, SavingRun& run)
 {
+    NameCursor cursor(ahead.first_name);
     std::size_t index = 0;
     for (; index < ahead.count; ++index) {
         const PendingImage& image = ahead.images[index];
@@ -147,7 +167,7 @@ void save_in_order(StagingAhead& ahead, SavingRun& run)
             break;
         const std::int32_t saved_before = run.image_count;
         if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                slot_of(ahead, index))
+                slot_of(ahead, index, cursor))
             < 0)
             run.status = -1;
         free_slot(ahead, index, run.image_count == saved_before);

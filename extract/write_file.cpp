@@ -31,17 +31,20 @@ bool folder_part(const char* name, char (&path)[file_name_capacity])
     return true;
 }
 
-// Puts `staged` at the name `name` inside a folder of its own: the folder of `names`
-// opened once more when the name lies there, else the name's folder.
+// Puts `staged` at the name `name` inside its folder: that of `names` when the name lies
+// there, else one opened for the image alone.
 bool start_at_name(const char* name, const NamesFolder& names, StagedImage& staged)
 {
     char path[file_name_capacity];
     if (!folder_part(name, path))
         return false;
-    const bool in_names_folder = is_open(names.folder) && std::strcmp(path, names.path) == 0;
-    if (in_names_folder ? !open_same_folder(names.folder, staged.folder)
-                        : !open_output_folder(nullptr, path, staged.folder))
-        return false;
+    if (is_open(names.folder) && std::strcmp(path, names.path) == 0) {
+        staged.folder = &names.folder;
+    } else {
+        if (!open_output_folder(nullptr, path, staged.own_folder))
+            return false;
+        staged.folder = &staged.own_folder;
+    }
     std::strcpy(staged.leaf, name + leaf_offset(name));
     return true;
 }
@@ -51,7 +54,7 @@ bool start_at_name(const char* name, const NamesFolder& names, StagedImage& stag
 bool follow_link(StagedImage& staged)
 {
     char text[longest_link_text];
-    if (!read_link_in_folder(staged.folder, staged.leaf, text, sizeof text))
+    if (!read_link_in_folder(*staged.folder, staged.leaf, text, sizeof text))
         return false;
     const std::size_t leaf_start = leaf_offset(text);
     if (std::strlen(text + leaf_start) >= leaf_capacity)
@@ -60,8 +63,9 @@ bool follow_link(StagedImage& staged)
         char link_folder[longest_link_text];
         std::memcpy(link_folder, text, leaf_start);
         link_folder[leaf_start] = '\0';
-        if (!open_output_folder(&staged.folder, link_folder, staged.folder))
+        if (!open_output_folder(staged.folder, link_folder, staged.own_folder))
             return false;
+        staged.folder = &staged.own_folder;
     }
     std::strcpy(staged.leaf, text + leaf_start);
     return true;
@@ -79,7 +83,7 @@ WriteOutcome find_target(StagedImage& staged, const ProtectedInput& input, FileF
         // A name that ends in a separator names a folder, never a file.
         if (staged.leaf[0] == '\0')
             return WriteOutcome::cannot_open;
-        if (!examine_in_folder(staged.folder, staged.leaf, held)) {
+        if (!examine_in_folder(*staged.folder, staged.leaf, held)) {
             absent = errno == ENOENT;
             return absent ? WriteOutcome::written : WriteOutcome::cannot_open;
         }
@@ -89,7 +93,7 @@ WriteOutcome find_target(StagedImage& staged, const ProtectedInput& input, FileF
         }
         if (!follow_link(staged))
             return WriteOutcome::cannot_open;
-        if (folder_holds_input(staged.folder, input))
+        if (folder_holds_input(*staged.folder, input))
             return WriteOutcome::would_write_input;
     }
     return WriteOutcome::cannot_open;
@@ -100,11 +104,15 @@ WriteOutcome find_target(StagedImage& staged, const ProtectedInput& input, FileF
 // anybody's data.
 WriteOutcome write_staged_file(StagedImage& staged, Staging staging)
 {
+    // The folder of the names has learnt it already, and a folder reached by a link is
+    // judged by now.
+    if (staged.folder == &staged.own_folder)
+        learn_new_files(staged.own_folder);
     const OutputUse use = staging == Staging::replacement ? OutputUse::replacement : OutputUse::new_name;
-    if (!create_output_file(staged.folder, staged.leaf, use, staged.file))
+    if (!create_output_file(*staged.folder, staged.leaf, use, staged.file))
         return use == OutputUse::new_name && errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_open;
     if (!write_all(staged.file.descriptor, staged.data, staged.length)) {
-        discard_output_file(staged.folder, staged.file);
+        discard_output_file(*staged.folder, staged.file);
         return WriteOutcome::cannot_write;
     }
     staged.staging = staging;
@@ -113,7 +121,7 @@ WriteOutcome write_staged_file(StagedImage& staged, Staging staging)
 
 WriteOutcome commit_new_file(StagedImage& staged)
 {
-    if (name_output_file(staged.folder, staged.file, staged.leaf))
+    if (name_output_file(*staged.folder, staged.file, staged.leaf))
         return WriteOutcome::written;
     return errno == EEXIST ? WriteOutcome::name_taken : WriteOutcome::cannot_write;
 }
@@ -122,7 +130,7 @@ WriteOutcome commit_new_file(StagedImage& staged)
 // only a path tells files apart, by the name's path.
 bool holds_input(const StagedImage& staged, const FileFacts& held, const ProtectedInput& input)
 {
-    return would_write_input(held, input) || names_input_by_path(staged.folder, staged.leaf, held, input);
+    return would_write_input(held, input) || names_input_by_path(*staged.folder, staged.leaf, held, input);
 }
 
 // Puts the image of `staged` in the place of the file that its name holds now, `current`,
@@ -139,19 +147,19 @@ WriteOutcome replace_current_file(StagedImage& staged, const FileFacts& current,
     else if (current.kind != FileKind::regular || !is_same_file(current.identity, staged.replaced))
         outcome = WriteOutcome::name_taken;
     if (outcome != WriteOutcome::written) {
-        discard_output_file(staged.folder, staged.file);
+        discard_output_file(*staged.folder, staged.file);
         return outcome;
     }
-    return replace_with_output_file(staged.folder, staged.file, staged.leaf) ? WriteOutcome::written
-                                                                             : WriteOutcome::cannot_write;
+    return replace_with_output_file(*staged.folder, staged.file, staged.leaf) ? WriteOutcome::written
+                                                                              : WriteOutcome::cannot_write;
 }
 
 // The name is looked at again right before it is replaced: meanwhile it may have changed.
 WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input)
 {
     FileFacts current;
-    if (!examine_in_folder(staged.folder, staged.leaf, current)) {
-        discard_output_file(staged.folder, staged.file);
+    if (!examine_in_folder(*staged.folder, staged.leaf, current)) {
+        discard_output_file(*staged.folder, staged.file);
         return WriteOutcome::name_taken;
     }
     return replace_current_file(staged, current, input);
@@ -160,7 +168,7 @@ WriteOutcome commit_replacement(StagedImage& staged, const ProtectedInput& input
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
 WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& input)
 {
-    const int descriptor = open_in_place(staged.folder, staged.leaf);
+    const int descriptor = open_in_place(*staged.folder, staged.leaf);
     if (descriptor < 0)
         return WriteOutcome::cannot_open;
     FileFacts opened;
@@ -179,16 +187,28 @@ WriteOutcome write_in_place(const StagedImage& staged, const ProtectedInput& inp
     return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
 }
 
+// Whether the image of `staged` can be written before its name is looked at: the name
+// must lie in a folder that makes unnamed files, which only the folder of the names has
+// learnt, so that a name found taken at the commit has nothing of this image.
+bool can_write_before_looking(const StagedImage& staged)
+{
+    const NewFiles new_files = staged.folder->new_files;
+    return staged.leaf[0] != '\0'
+        && (new_files == NewFiles::unnamed_linked_by_descriptor || new_files == NewFiles::unnamed_linked_through_proc);
+}
+
 // The stage once the image's data is in `staged`. A folder is judged first: nothing is
 // made, opened for writing or probed in it before it is known not to lie on the input's
 // storage. Then one look at what the name finally reaches decides how the image is staged.
 WriteOutcome stage_at_target(
-    const char* name, const ProtectedInput& input, const NamesFolder& names, StagedImage& staged)
+    const char* name, const ProtectedInput& input, const NamesFolder& names, NameLook look, StagedImage& staged)
 {
     if (!start_at_name(name, names, staged))
         return WriteOutcome::cannot_open;
-    if (folder_holds_input(staged.folder, input))
+    if (folder_holds_input(*staged.folder, input))
         return WriteOutcome::would_write_input;
+    if (look == NameLook::when_taken && can_write_before_looking(staged))
+        return write_staged_file(staged, Staging::new_file);
     FileFacts held;
     bool absent = false;
     const WriteOutcome target = find_target(staged, input, held, absent);
@@ -215,7 +235,7 @@ WriteOutcome stage_at_target(
 void discard(StagedImage& staged)
 {
     if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
-        discard_output_file(staged.folder, staged.file);
+        discard_output_file(*staged.folder, staged.file);
     staged.staging = Staging::nothing;
     staged.name[0] = '\0';
 }
@@ -257,15 +277,22 @@ bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolde
     return true;
 }
 
+NameLook look_suited_to(const char* name, const NamesFolder& names)
+{
+    FileFacts held;
+    const bool free = !examine_in_folder(names.folder, name + leaf_offset(name), held) && errno == ENOENT;
+    return free ? NameLook::when_taken : NameLook::first;
+}
+
 StagedImage::~StagedImage() { discard(*this); }
 
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, StagedImage& staged)
+    const NamesFolder& names, NameLook look, StagedImage& staged)
 {
     discard(staged);
     staged.data = data;
     staged.length = length;
-    const WriteOutcome outcome = stage_at_target(name, input, names, staged);
+    const WriteOutcome outcome = stage_at_target(name, input, names, look, staged);
     if (outcome == WriteOutcome::written)
         std::strcpy(staged.name, name);
     return outcome;
@@ -301,7 +328,8 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
     WriteOutcome outcome = WriteOutcome::name_taken;
     for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt) {
         const bool staged_for_name = staged.staging != Staging::nothing && std::strcmp(staged.name, name) == 0;
-        outcome = staged_for_name ? WriteOutcome::written : stage(name, data, length, input, names, staged);
+        outcome = staged_for_name ? WriteOutcome::written
+                                  : stage(name, data, length, input, names, NameLook::first, staged);
         if (outcome == WriteOutcome::written)
             outcome = commit(staged, input);
     }

@@ -45,22 +45,38 @@ struct StagedImage {
     FileName name = ""; ///< The output name that it was staged for.
     const unsigned char* data = nullptr;
     std::int32_t length = 0;
-    OutputFolder folder; ///< The folder that holds the name once its links are followed.
+    /// The folder that holds the name once its links are followed: that of the names, or
+    /// `own_folder`.
+    const OutputFolder* folder = nullptr;
+    OutputFolder own_folder; ///< A folder opened for this image alone.
     char leaf[leaf_capacity] = ""; ///< The name inside that folder.
     FileIdentity replaced = {}; ///< For a replacement: the file that the name held.
     OutputFile file; ///< For a new file or a replacement: the image's file.
 };
 
+/// When a stage looks at what the name holds: `first`, before anything is written, or
+/// `when_taken`: for a name in the folder of the names, where that makes unnamed files,
+/// the image is written first, and a name that the commit then finds taken is staged
+/// again, looking first. In a fresh folder nearly every name is free, and a look at a
+/// free name waits for the folder's lock as every link does.
+enum class NameLook : std::uint8_t { first, when_taken };
+
+/// How to stage the images for the names that follow `name` in the folder of `names`:
+/// `when_taken` while `name` is free, as in a fresh folder, and `first` when it holds a
+/// file already, as in a folder that an earlier run filled.
+NameLook look_suited_to(const char* name, const NamesFolder& names);
+
 /// Stage the `length` bytes at `data` for the output name `name`, in the folder of
 /// `names` when the name lies there: follow its symbolic links, learn what the name
 /// holds, and write the image into a file of its own (an absent name, or a regular file
-/// that it is to replace); a device or a FIFO is only looked at. A name that would write
+/// that it is to replace); a device or a FIFO is only looked at; `look` tells whether the
+/// name is looked at before the image is written. A name that would write
 /// `input`, or a folder on its storage, is refused before anything is written. Returns
 /// `written` with `staged` ready for `commit`, or why not, with nothing staged; what
 /// `staged` held before is discarded first. Safe to call from several threads at once,
 /// each with a `staged` of its own.
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, StagedImage& staged);
+    const NamesFolder& names, NameLook look, StagedImage& staged);
 
 /// Give the image of `staged` its name: link its new file under the name, put it in the
 /// place of the regular file the name held, or write the device or FIFO in place; right
@@ -71,8 +87,8 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input);
 
 /// Write the `length` bytes at `data` to the file `name`, so that a file appears under
 /// the name only whole: `staged`, when it was staged for this name, is committed, and
-/// otherwise the image is staged here first; a name that changes before the commit is
-/// staged again. A new file and a replacement get mode 0600; an existing regular file
+/// otherwise the image is staged here first, looking at the name first; a name that
+/// changes before the commit is staged again. A new file and a replacement get mode 0600; an existing regular file
 /// stays as it was on failure; a symbolic link is followed to the file it points to; a
 /// device or a FIFO is written in place. Returns 0 when every byte was written and -1
 /// otherwise, after printing why.

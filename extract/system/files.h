@@ -122,11 +122,6 @@ struct OutputFolder {
 /// with errno set, and `folder` closed.
 bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder& folder);
 
-/// Open in `copy` the open `folder` once more, closing what `copy` held, with what is
-/// learnt about it, so that an image can hold its folder for as long as it needs it.
-/// Returns false with errno set, and `copy` closed.
-bool open_same_folder(const OutputFolder& folder, OutputFolder& copy);
-
 /// Whether `folder` is open.
 bool is_open(const OutputFolder& folder);
 
@@ -176,23 +171,23 @@ struct OutputFile {
 };
 
 /// Create the file of an image that is to get the name `leaf` in `folder`, with mode
-/// 0600: unnamed where the folder can make such files (tried with its first file), else
+/// 0600: unnamed where the folder can make such files (as `learn_new_files` found), else
 /// exclusively, under `leaf` itself for a `new_name` and under a hidden name beside it for
 /// a `replacement`. Returns false with errno set (EEXIST: `leaf` is taken).
-bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
+bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
 
 /// Give `file` the name `leaf` in `folder`, which held nothing, and close it. Returns
 /// false with errno set when that fails (EEXIST: the name has come to hold another file
 /// meanwhile); `file` is then removed.
-bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
+bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf);
 
 /// Close `file` and put it in the place of the file that `leaf` in `folder` holds, in one
 /// step. Returns false when that fails; `file` is then removed and `leaf` is as it was.
-bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf);
+bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf);
 
 /// Close `file` and remove it: it never gets a name, and a name it was created under is
 /// removed only while it still holds this file.
-void discard_output_file(OutputFolder& folder, OutputFile& file);
+void discard_output_file(const OutputFolder& folder, OutputFile& file);
 
 // --- Names that only a path tells apart -----------------------------------------------
 

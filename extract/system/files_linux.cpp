@@ -253,7 +253,7 @@ void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIde
 }
 
 // Removes `file` after a failed step, keeping the step's errno for the caller.
-bool fail_and_discard(OutputFolder& folder, OutputFile& file)
+bool fail_and_discard(const OutputFolder& folder, OutputFile& file)
 {
     const int error = errno;
     discard_output_file(folder, file);
@@ -263,7 +263,7 @@ bool fail_and_discard(OutputFolder& folder, OutputFile& file)
 
 // Learns the identity of the open `file`, by which its name is removed only while it
 // holds this file.
-bool learn_identity(OutputFolder& folder, OutputFile& file)
+bool learn_identity(const OutputFolder& folder, OutputFile& file)
 {
     FileFacts facts;
     if (!examine_descriptor(file.descriptor, facts))
@@ -345,15 +345,6 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     return true;
 }
 
-bool open_same_folder(const OutputFolder& folder, OutputFolder& copy)
-{
-    const int descriptor = fcntl(folder.descriptor, F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0)
-        return open_failed(copy);
-    hold_folder(descriptor, folder.facts, folder.new_files, copy);
-    return true;
-}
-
 bool is_open(const OutputFolder& folder) { return folder.descriptor >= 0; }
 
 void learn_new_files(OutputFolder& folder)
@@ -422,9 +413,8 @@ int open_in_place(const OutputFolder& folder, const char* leaf)
     return descriptor;
 }
 
-bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
+bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
 {
-    learn_new_files(folder);
     file.created_name[0] = '\0';
     if (folder.new_files != NewFiles::exclusive) {
         file.descriptor = create_unnamed(folder);
@@ -442,7 +432,7 @@ bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, O
     return learn_identity(folder, file);
 }
 
-bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
 {
     const bool created_under_the_name = file.created_name[0] != '\0';
     if (!created_under_the_name) {
@@ -465,7 +455,7 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
     return true;
 }
 
-bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
 {
     // An unnamed file is linked under a hidden name first: rename is the one step that
     // replaces a name, and it moves only a file that has a name.
@@ -476,7 +466,7 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
     return true;
 }
 
-void discard_output_file(OutputFolder& folder, OutputFile& file)
+void discard_output_file(const OutputFolder& folder, OutputFile& file)
 {
     // A file's identity is its own only while it is open or has a name: a file system may
     // give a removed file's number to the next new one at once. So the file's name is

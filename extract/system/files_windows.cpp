@@ -173,15 +173,6 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     return true;
 }
 
-bool open_same_folder(const OutputFolder& folder, OutputFolder& copy)
-{
-    std::strcpy(copy.path, folder.path);
-    copy.open = folder.open;
-    copy.facts = folder.facts;
-    copy.new_files = folder.new_files;
-    return true;
-}
-
 bool is_open(const OutputFolder& folder) { return folder.open; }
 
 void learn_new_files(OutputFolder&) { }
@@ -230,7 +221,7 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 
 bool close_written_file(int descriptor) { return _close(descriptor) == 0; }
 
-bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
+bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
 {
     file.created_name[0] = '\0';
     file.descriptor = -1;
@@ -258,7 +249,7 @@ bool create_output_file(OutputFolder& folder, const char* leaf, OutputUse use, O
     return true;
 }
 
-bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
 {
     if (!close_output_file(file)) {
         discard_output_file(folder, file);
@@ -275,7 +266,7 @@ bool name_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
     return true;
 }
 
-bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char* leaf)
+bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
 {
     const FullPath from = full_path(folder, file.created_name);
     const FullPath to = full_path(folder, leaf);
@@ -287,7 +278,7 @@ bool replace_with_output_file(OutputFolder& folder, OutputFile& file, const char
     return true;
 }
 
-void discard_output_file(OutputFolder& folder, OutputFile& file)
+void discard_output_file(const OutputFolder& folder, OutputFile& file)
 {
     // A file that the C runtime holds open can be neither renamed nor removed here, so it
     // is closed first.

@@ -184,7 +184,7 @@ const std::string commit_input = "the input";
 // `before_the_stage` has put there what the name holds; lets another program do
 // `before_the_commit`, and commits. Then checks the outcome, everything the folder holds
 // and that no file stays open.
-void check_commit(const CommitCase& commit_case)
+void check_commit(const CommitCase& commit_case, NameLook look)
 {
     SCOPED_TRACE(commit_case.what);
     const TestFolder folder;
@@ -201,14 +201,13 @@ void check_commit(const CommitCase& commit_case)
     {
         NamesFolder names;
         ASSERT_TRUE(open_names_folder(name.c_str(), protected_input, names));
-        const bool unnamed_files = names.folder.new_files != NewFiles::exclusive;
         StagedImage staged;
 
         ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
-                      static_cast<std::int32_t>(commit_image.size()), protected_input, names, staged),
+                      static_cast<std::int32_t>(commit_image.size()), protected_input, names, look, staged),
             WriteOutcome::written);
         // Written unnamed, the image shows nowhere yet.
-        if (unnamed_files) {
+        if (names.folder.new_files != NewFiles::exclusive) {
             EXPECT_EQ(folder.contents(), before_the_stage) << "the image has no name yet";
         }
         commit_case.before_the_commit(folder);
@@ -249,19 +248,46 @@ TEST(WriteFile, TheCommitLooksAtTheNameAgain)
                 ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
-        { "a free name that came to be a symbolic link meanwhile", nothing,
+    };
+    for (const CommitCase& commit_case : cases)
+        check_commit(commit_case, NameLook::first);
+}
+
+// An image written before its name is looked at is only linked: whatever the name has
+// come to hold (another program's file, a link, the input) is kept, and the commit
+// reports the name taken, for a stage that looks first.
+TEST(WriteFile, ACommitOfAnImageWrittenUnseenNeverReplaces)
+{
+    const std::string& image = commit_image;
+    const std::string& input = commit_input;
+    const std::vector<CommitCase> cases = {
+        { "a free name", nullptr, [](const TestFolder&) {}, WriteOutcome::written,
+            { { "in.bin", input }, { "out.jpg", image } } },
+        { "a file put at the name meanwhile", nullptr,
+            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::name_taken,
+            { { "in.bin", input }, { "out.jpg", "another's" } } },
+        { "a symbolic link put at the name meanwhile", nullptr,
             [](const TestFolder& folder) {
                 ASSERT_EQ(symlink("elsewhere.jpg", (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "" } } },
-        { "a free name that came to hold the input meanwhile", nothing,
+        { "the input linked at the name meanwhile", nullptr,
             [](const TestFolder& folder) {
                 ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
             WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", input } } },
     };
+    const TestFolder folder;
+    bool unnamed_files = false;
+    {
+        NamesFolder names;
+        ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), ProtectedInput {}, names));
+        unnamed_files = names.folder.new_files != NewFiles::exclusive;
+    }
+    if (!unnamed_files)
+        GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
     for (const CommitCase& commit_case : cases)
-        check_commit(commit_case);
+        check_commit(commit_case, NameLook::when_taken);
 }
 
 // A staged image destroyed uncommitted leaves the folder as it was, whether the name was
@@ -282,7 +308,8 @@ TEST(WriteFile, AnImageNeverCommittedLeavesNothing)
             ASSERT_TRUE(open_names_folder(name.c_str(), ProtectedInput {}, names));
             StagedImage staged;
             ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                          static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names, staged),
+                          static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names,
+                          NameLook::first, staged),
                 WriteOutcome::written);
         }
 
