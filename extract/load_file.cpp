@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "input_block.h"
+#include "messages.h"
 #include "parallel.h"
 #include "system/descriptors.h"
 #include "system/files.h"
@@ -23,11 +24,11 @@ std::int64_t input_size(int descriptor)
 {
     const std::int64_t end = seek_to_end(descriptor);
     if (end < 0 || (end == 0 && delivers_a_byte(descriptor))) {
-        write_line("Chyba: nelze zjistit velikost souboru");
+        write_line(message_size_unknown);
         return -1;
     }
     if (end > largest_input_size) {
-        write_line("Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)");
+        write_line(message_input_too_large);
         return -1;
     }
     return end;
@@ -88,11 +89,11 @@ std::int32_t read_input(int descriptor, std::int32_t size, unsigned char** data)
 {
     *data = allocate_input_block(size);
     if (*data == nullptr) {
-        write_line("Chyba: nelze alokovat pamet");
+        write_line(message_no_memory);
         return -1;
     }
     if (!read_all(descriptor, *data, size)) {
-        write_line("Chyba: nelze nacist data");
+        write_line(message_cannot_read);
         release_input_block(*data);
         return -1;
     }
@@ -105,15 +106,15 @@ std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* siz
 {
     const int descriptor = open_for_reading(name);
     if (descriptor < 0) {
-        write_line("Chyba: soubor nelze otevrit");
+        write_line(message_cannot_open);
         return -1;
     }
     std::int32_t result = -1;
     if (!examine_descriptor(descriptor, *input_file) || input_file->kind == FileKind::folder) {
-        write_line("Chyba: soubor nelze otevrit");
+        write_line(message_cannot_open);
     } else if (const std::int64_t file_size = input_size(descriptor); file_size >= 0) {
         *size = static_cast<std::int32_t>(file_size);
-        std::printf("Velikost souboru: %li bytu\n", static_cast<long>(*size));
+        std::printf(format_input_size, static_cast<long>(*size));
         result = read_input(descriptor, *size, data);
     }
     close_input(descriptor);

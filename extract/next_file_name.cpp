@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "messages.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::int32_t reported(NameAdvance advance)
 {
     if (advance != NameAdvance::carry_failed)
         return 0;
-    write_line("Chyba: nelze generovat dalsi jmeno souboru");
+    write_line(message_names_exhausted);
     return -1;
 }
 
