@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "messages.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ namespace {
 std::int32_t store_name(FileName& name, const char* value)
 {
     if (std::strlen(value) >= file_name_capacity) {
-        write_line("Chyba: jmeno souboru je prilis dlouhe");
+        write_line(message_name_too_long);
         return -1;
     }
     std::strcpy(name, value);
@@ -41,7 +42,7 @@ std::int32_t parse_arguments(std::int32_t word_count, const char* const* words, 
             continue;
         }
         if (position + 1 == word_count || is_label(words[position + 1])) {
-            write_line("Chyba: navesti nema argument");
+            write_line(message_label_without_value);
             status = -1;
             ++position;
             continue;

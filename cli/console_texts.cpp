@@ -3,35 +3,34 @@
 #include <cstdio>
 
 #include "console.h"
+#include "messages.h"
 
 namespace {
 
 void print_banner()
 {
-    write_line("Program KARVEL, vyhledani a vyjmuti casti souboru s priznakem obrazku JPEG\n");
-    write_line("    Verze: 2.0 (20060125 91648B)");
-    std::printf("    Sireno pod licenci MIT, bez jakekoli zaruky\n\n");
+    write_line(text_title);
+    write_line(text_version);
+    std::printf(format_licence);
 }
 
-// Three columns padded with spaces: the name at 1, the meaning at 9, the value at 42.
 void print_parameters(const char* fic, const char* foc)
 {
-    write_line("Parametry:");
-    write_line("nazev   vyznam                           aktualni hodnota");
-    write_line("------------------------------------------------------------------------");
-    std::printf("fic     jmeno vstupnich souboru          %s\n", fic);
-    std::printf("foc     referencni jmeno vystupnich      %s\n", foc);
-    write_line("        souboru\n");
+    write_line(text_parameters);
+    write_line(text_parameter_columns);
+    write_line(text_parameter_rule);
+    std::printf(format_parameter_fic, fic);
+    std::printf(format_parameter_foc, foc);
+    write_line(text_parameter_foc_end);
 }
 
-void print_usage() { write_line("  Pouziti: karvel -[parametr1] [argument1] -[parametr2] [argument2] ...\n"); }
+void print_usage() { write_line(text_usage); }
 
 void print_example_and_notes()
 {
-    write_line("  Priklad: karvel -fic a.num -foc out000.jpg\n");
-    write_line("Poznamky:");
-    write_line("Jmena vystupnich souboru JPG se odvijeji od zadaneho referencniho jmena; referencni jmeno "
-               "musi obsahovat spojity retezec cifer (nejcasteji nul).");
+    write_line(text_example);
+    write_line(text_notes);
+    write_line(text_note_names);
 }
 
 } // namespace

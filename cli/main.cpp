@@ -8,6 +8,7 @@
 #include "console_texts.h"
 #include "extract_frames.h"
 #include "file_name.h"
+#include "messages.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int show_help(const FileName& fic, const FileName& foc)
 int reject_arguments(const FileName& fic, const FileName& foc)
 {
     print_info(section_banner, help_none, fic, foc);
-    write_line("Chyba: spatne argumenty\n");
+    write_line(message_bad_arguments);
     return bad_arguments;
 }
 

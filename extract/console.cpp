@@ -1,8 +1,8 @@
 #include "console.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
+#include "system/descriptors.h"
 #include "system/process.h"
 
 namespace {
@@ -14,7 +14,7 @@ constexpr std::size_t console_buffer_size = std::size_t { 1 } << 20;
 void prepare_console()
 {
     // Asked first: the stream that waits for a full console need not know its descriptor.
-    const bool terminal = isatty(fileno(stdout)) != 0;
+    const bool terminal = standard_output_is_terminal();
     survive_failed_writes();
     wait_for_a_full_console();
     if (terminal)

@@ -6,6 +6,7 @@
 
 #include "input_block.h"
 #include "load_file.h"
+#include "messages.h"
 #include "save_images.h"
 #include "scan_frames.h"
 #include "system/process.h"
@@ -67,7 +68,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
 
     interrupted = interrupted || interrupt_arrived(held);
     if (!interrupted)
-        std::printf("\nUlozeno snimku: %li\n", static_cast<long>(image_count));
+        std::printf(format_image_count, static_cast<long>(image_count));
     release_interrupts(held);
     return status;
 }

@@ -3,42 +3,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 #include "console.h"
 #include "input_block.h"
+#include "messages.h"
 #include "parallel.h"
+#include "system/descriptors.h"
 #include "system/files.h"
 #include "system/process.h"
 
 namespace {
 
-constexpr off_t largest_input_size = INT32_MAX;
-
-// Whether a byte can be read from the open file. Devices such as /dev/zero
-// and many /proc files report a size of 0 and yet deliver bytes.
-bool delivers_bytes(int descriptor)
-{
-    unsigned char byte;
-    ssize_t result;
-    do {
-        result = read(descriptor, &byte, 1);
-    } while (result < 0 && errno == EINTR);
-    return result > 0;
-}
+constexpr std::int64_t largest_input_size = INT32_MAX;
 
 // Learns the size of the open file and checks that it can be held. Returns the size,
-// or -1 after printing why not.
-off_t input_size(int descriptor)
+// or -1 after printing why not. Devices such as /dev/zero and many /proc files report
+// a size of 0 and yet deliver bytes.
+std::int64_t input_size(int descriptor)
 {
-    const off_t end = lseek(descriptor, 0, SEEK_END);
-    if (end < 0 || (end == 0 && delivers_bytes(descriptor))) {
-        write_line("Chyba: nelze zjistit velikost souboru");
+    const std::int64_t end = seek_to_end(descriptor);
+    if (end < 0 || (end == 0 && delivers_a_byte(descriptor))) {
+        write_line(message_size_unknown);
         return -1;
     }
     if (end > largest_input_size) {
-        write_line("Chyba: soubor je prilis velky (nejvyse 2147483647 bytu)");
+        write_line(message_input_too_large);
         return -1;
     }
     return end;
@@ -99,11 +89,11 @@ std::int32_t read_input(int descriptor, std::int32_t size, unsigned char** data)
 {
     *data = allocate_input_block(size);
     if (*data == nullptr) {
-        write_line("Chyba: nelze alokovat pamet");
+        write_line(message_no_memory);
         return -1;
     }
     if (!read_all(descriptor, *data, size)) {
-        write_line("Chyba: nelze nacist data");
+        write_line(message_cannot_read);
         release_input_block(*data);
         return -1;
     }
@@ -116,17 +106,17 @@ std::int32_t load_file(const char* name, unsigned char** data, std::int32_t* siz
 {
     const int descriptor = open_for_reading(name);
     if (descriptor < 0) {
-        write_line("Chyba: soubor nelze otevrit");
+        write_line(message_cannot_open);
         return -1;
     }
     std::int32_t result = -1;
     if (!examine_descriptor(descriptor, *input_file) || input_file->kind == FileKind::folder) {
-        write_line("Chyba: soubor nelze otevrit");
-    } else if (const off_t file_size = input_size(descriptor); file_size >= 0) {
+        write_line(message_cannot_open);
+    } else if (const std::int64_t file_size = input_size(descriptor); file_size >= 0) {
         *size = static_cast<std::int32_t>(file_size);
-        std::printf("Velikost souboru: %li bytu\n", static_cast<long>(*size));
+        std::printf(format_input_size, static_cast<long>(*size));
         result = read_input(descriptor, *size, data);
     }
-    close(descriptor);
+    close_input(descriptor);
     return result;
 }

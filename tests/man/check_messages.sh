@@ -3,7 +3,9 @@
 # message it does not print. Usage: check_messages.sh SOURCE_FOLDER PAGE
 #
 # A message is a string literal in cli/ or extract/ that starts (after any "\n") with
-# one of the prefixes below. The page lists each one as a tag line of its own,
+# one of the prefixes below. The texts live in extract/messages.h; both folders are
+# searched whole, so that a text spelt anywhere else is held to the page too. The page
+# lists each one as a tag line of its own,
 #   .B "Velikost souboru: \fIN\fP bytu"
 # where a printf conversion such as %li stands as the placeholder \fIN\fP.
 set -eu
