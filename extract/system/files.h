@@ -1,10 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <string>
-
-#include "file_name.h"
 
 // Everything the tool asks of the operating system about files, in one place: what a
 // file is, how the input is opened and read, how an output is opened, created or
@@ -93,6 +92,10 @@ std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, s
 /// Room for one name inside a folder: NAME_MAX (255) bytes and the terminator.
 constexpr std::size_t leaf_capacity = 256;
 
+/// Room for the path of a folder as the names spell it, with its terminator: MAX_PATH,
+/// which Windows, which keeps a folder by its path, holds every path to.
+constexpr std::size_t folder_path_capacity = 260;
+
 /// How a folder makes the files of images: not known before the first is made, then
 /// unnamed files, linked under their names by their descriptors or through /proc, or
 /// files created exclusively under a name.
@@ -108,7 +111,7 @@ struct OutputFolder {
     ~OutputFolder();
 
 #if defined(_WIN32)
-    char path[file_name_capacity] = ""; ///< Its path with the last separator, as names are spelt.
+    char path[folder_path_capacity] = ""; ///< Its path with the last separator, as names are spelt.
     bool open = false;
 #else
     int descriptor = -1;

@@ -40,7 +40,7 @@ int create_exclusively(const char* path)
 
 // A folder's path and a name in it, spelt as one.
 struct FullPath {
-    char text[file_name_capacity + leaf_capacity];
+    char text[folder_path_capacity + leaf_capacity];
     bool fits;
 };
 
