@@ -94,7 +94,31 @@ void press_ctrl_c();
 /// The bytes that the process `process` has handed to write calls so far, or 0 when that
 /// cannot be learnt.
 long long bytes_written_by(pid_t process);
+
+/// Whether the run `process` has ended, without waiting for it (nor reaping it).
+bool has_ended(pid_t process);
+
+/// Whether the test runs as root, which loop devices, mounts and control groups need.
+bool is_root();
+
+/// Run `command` with /bin/sh; whether it succeeded. What it prints, standard error
+/// included, goes to `output`, or nowhere when that is null.
+bool shell(const std::string& command, std::string* output = nullptr);
+
+/// The first line that `command` prints on standard output, or "" when it fails.
+std::string first_line_of(const std::string& command);
+
+/// A folder in memory (tmpfs) where the machine has one (/dev/shm), else "" (the
+/// system's temporary folder): files there are written fast, and sparse files cost
+/// neither disk nor time.
+std::string memory_folder();
 #endif
+
+/// Each file in the work folder of `folder` but those of `kept` is the image of `images`
+/// that its name counts to (out000.jpg the first), whole: no part of an image, no
+/// temporary file.
+void expect_only_whole_images(
+    const ScratchFolder& folder, const std::vector<std::string>& images, const std::vector<std::string>& kept);
 
 /// Create the folder `path`, for its owner alone where the system has permissions.
 void make_folder(const std::string& path);

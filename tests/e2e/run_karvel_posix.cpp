@@ -253,3 +253,45 @@ void make_folder(const std::string& path)
     if (mkdir(path.c_str(), 0700) != 0)
         fail("mkdir " + path);
 }
+
+bool has_ended(pid_t process)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+bool shell(const std::string& command, std::string* output)
+{
+    // Without `output` nothing reads what the command prints, so it goes to /dev/null: a
+    // daemon that it starts (a FUSE server) keeps no pipe of the test's open.
+    if (output == nullptr)
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    output->clear();
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        *output += chunk;
+    return pclose(pipe) == 0;
+}
+
+std::string first_line_of(const std::string& command)
+{
+    std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");
+    if (output == nullptr)
+        return "";
+    char line[256] = "";
+    const bool read = std::fgets(line, sizeof line, output) != nullptr;
+    if (pclose(output) != 0 || !read)
+        return "";
+    return std::string(line).substr(0, std::string(line).find('\n'));
+}
+
+std::string memory_folder()
+{
+    struct stat status;
+    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
+}

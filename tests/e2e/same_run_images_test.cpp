@@ -24,24 +24,6 @@
 
 namespace {
 
-bool is_root() { return geteuid() == 0; }
-
-// Runs a shell command of a fixture; true when it succeeded.
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The first line that `command` prints, or "" when it fails.
-std::string first_line_of(const std::string& command)
-{
-    std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");
-    if (output == nullptr)
-        return "";
-    char line[256] = "";
-    const bool read = std::fgets(line, sizeof line, output) != nullptr;
-    if (pclose(output) != 0 || !read)
-        return "";
-    return std::string(line).substr(0, std::string(line).find('\n'));
-}
-
 std::string repeated(const std::string& line, int times)
 {
     std::string lines;

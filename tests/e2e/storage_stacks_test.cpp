@@ -39,38 +39,6 @@ namespace {
 // The two images that every file system of these tests holds in a file.
 const std::vector<std::string> stored_images = { image_of(3000, 's'), image_of(5000, 't') };
 
-// Runs `command` with /bin/sh; whether it succeeded. What it printed goes to `output`.
-bool shell(const std::string& command, std::string* output = nullptr)
-{
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    std::string printed;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        printed += chunk;
-    if (output != nullptr)
-        *output = printed;
-    return pclose(pipe) == 0;
-}
-
-// The first line that `command` prints, or "" when it fails.
-std::string first_line_of(const std::string& command)
-{
-    std::string printed;
-    if (!shell(command, &printed))
-        return "";
-    return printed.substr(0, printed.find('\n'));
-}
-
-// A folder in memory (tmpfs) where the machine has one: sparse image files there cost
-// neither disk nor time.
-std::string memory_folder()
-{
-    struct stat status;
-    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
-}
-
 // Bytes of an image file that its file system may rewrite by itself: the primary
 // superblock of ext2 and ext4, 1 KiB at 1 KiB from their start, takes the time of the
 // mount, and ext2's own driver writes the time of each sync there too. (Where ext4's
@@ -699,7 +667,7 @@ const std::vector<Case> cases = {
 // missing one fails the case that needs it.
 std::string stacks_unavailable()
 {
-    if (geteuid() != 0)
+    if (!is_root())
         return "attaching loop devices and mounting file systems needs root";
     struct stat status;
     if (stat("/dev/loop-control", &status) != 0)
@@ -1069,7 +1037,7 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
 // and LUKS stack theirs.
 TEST(StorageStacks, NeverWritesThroughDeviceMapper)
 {
-    if (geteuid() != 0)
+    if (!is_root())
         GTEST_SKIP() << "attaching loop devices and mapping devices needs root";
     if (read_file("/proc/misc").find(" device-mapper\n") == std::string::npos)
         GTEST_SKIP() << "this kernel has no device-mapper (/proc/misc names no device-mapper control device)";

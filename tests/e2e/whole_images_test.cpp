@@ -34,11 +34,6 @@ mode_t mode_of(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-bool is_root() { return geteuid() == 0; }
-
-// Runs a shell command of a fixture; true when it succeeded.
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // A tmpfs of `bytes` mounted on a new folder for as long as the test runs.
 struct SmallFileSystem {
     SmallFileSystem(const std::string& where, std::size_t bytes)
@@ -191,42 +186,50 @@ TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
     }
 }
 
-// A folder in memory (tmpfs) where the machine has one, else the usual temporary
-// folder: there files are written fast enough for two runs to meet at one name.
-std::string memory_folder()
-{
-    struct stat status;
-    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
-}
-
-// A large image takes long enough to write that a signal sent when its file appears
-// arrives while it is being written.
+// A large image takes long enough to write that a signal sent when the first image has
+// its name mostly arrives while a later one is being written. Every trial in which the
+// run was still going when the signal was sent is judged; the race is tried only where
+// the run had not yet handed all its images to the system by then, and the trials go on
+// until it is, at most eight for each signal.
 TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
 {
     const std::vector<std::string> images
         = { image_of(64 << 20, 'a'), image_of(64 << 20, 'b'), image_of(64 << 20, 'c'), image_of(64 << 20, 'd') };
+    const long long input_size = static_cast<long long>(concatenated(images).size());
     for (const int signal_number : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(strsignal(signal_number));
-        const ScratchFolder folder(memory_folder());
-        write_bytes(folder.path("in.mov"), concatenated(images));
-        const StartedRun started = folder.start({ "-fic", "in.mov" });
-        while (access(folder.path("out000.jpg").c_str(), F_OK) != 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(started.process, signal_number);
+        const int most_trials = 8;
+        int trial = 0;
+        bool landed = false;
+        for (; !landed && trial < most_trials; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            const ScratchFolder folder(memory_folder());
+            write_bytes(folder.path("in.mov"), concatenated(images));
+            const StartedRun started = folder.start({ "-fic", "in.mov" });
+            while (access(folder.path("out000.jpg").c_str(), F_OK) != 0 && !has_ended(started.process))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const bool running = !has_ended(started.process);
+            landed = running && bytes_written_by(started.process) < input_size;
+            kill(started.process, signal_number);
 
-        const RunResult result = ScratchFolder::finish(started);
+            const RunResult result = ScratchFolder::finish(started);
 
-        EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
-        EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
-            extraction_header("in.mov", "out000.jpg"))
-            << "the console lines so far are flushed";
-        const std::vector<std::string> left = list_folder(folder.work());
-        ASSERT_GE(left.size(), 2U);
-        EXPECT_EQ(left.front(), "in.mov");
-        for (std::size_t index = 1; index < left.size(); ++index) {
-            EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
-            EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
+            if (!running)
+                continue;
+            EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
+            EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
+                extraction_header("in.mov", "out000.jpg"))
+                << "the console lines so far are flushed";
+            const std::vector<std::string> left = list_folder(folder.work());
+            ASSERT_GE(left.size(), 2U);
+            EXPECT_EQ(left.front(), "in.mov");
+            for (std::size_t index = 1; index < left.size(); ++index) {
+                EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
+                EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
+            }
         }
+        EXPECT_TRUE(landed) << "in " << most_trials << " trials the signal never came before the run had saved all";
+        std::printf("%s: %d trial(s) until the signal came while the run saved\n", strsignal(signal_number), trial);
     }
 }
 
@@ -257,11 +260,25 @@ TEST(WholeImages, AConsoleReaderThatGoesAwayStopsNoImage)
     EXPECT_EQ(read_file(folder.path("out2999.jpg")), image_of(8, static_cast<char>(2999)));
 }
 
+// Whether the runs `first` and `second` were both writing at one moment: each has
+// written `bytes` and neither has ended. Watches them until that is seen or both end.
+bool seen_writing_together(const StartedRun& first, const StartedRun& second, long long bytes)
+{
+    while (!has_ended(first.process) || !has_ended(second.process)) {
+        if (!has_ended(first.process) && !has_ended(second.process) && bytes_written_by(first.process) >= bytes
+            && bytes_written_by(second.process) >= bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
 TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
 {
     // The runs' images differ in length as well as in bytes, so a file that mixed them
     // could not pass for either. Runs that wrote in place mixed some of 20,000 images
-    // in every trial.
+    // in every trial. A trial in which one run was done before the other wrote tried
+    // nothing: the trials go on until the runs are seen writing together, at most five.
     const int image_count = 20000;
     std::vector<std::string> first_images;
     std::vector<std::string> second_images;
@@ -272,52 +289,58 @@ TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
     const ScratchFolder folder(memory_folder());
     mkdir(folder.path("first").c_str(), 0700);
     mkdir(folder.path("second").c_str(), 0700);
-    mkdir(folder.path("out").c_str(), 0700);
     write_bytes(folder.path("first/in.mov"), concatenated(first_images));
     write_bytes(folder.path("second/in.mov"), concatenated(second_images));
+    const int most_trials = 5;
+    int trial = 0;
+    bool together = false;
+    for (; !together && trial < most_trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        make_folder(folder.path("out"));
 
-    const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
-    const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
-    const RunResult first_result = ScratchFolder::finish(first);
-    const RunResult second_result = ScratchFolder::finish(second);
+        const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
+        const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
+        together = seen_writing_together(first, second, 64 << 10);
+        const RunResult first_result = ScratchFolder::finish(first);
+        const RunResult second_result = ScratchFolder::finish(second);
 
-    EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
-    EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
-    const std::vector<std::string> names = list_folder(folder.path("out"));
-    ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
-    int mixed = 0;
-    for (int index = 0; index < image_count; ++index) {
-        const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
-        if (content != first_images[static_cast<std::size_t>(index)]
-            && content != second_images[static_cast<std::size_t>(index)])
-            ++mixed;
+        EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
+        EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
+        const std::vector<std::string> names = list_folder(folder.path("out"));
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
+        int mixed = 0;
+        for (int index = 0; index < image_count; ++index) {
+            const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
+            if (content != first_images[static_cast<std::size_t>(index)]
+                && content != second_images[static_cast<std::size_t>(index)])
+                ++mixed;
+        }
+        EXPECT_EQ(mixed, 0);
+        for (const std::string& name : names)
+            unlink(folder.path("out/" + name).c_str());
+        rmdir(folder.path("out").c_str());
     }
-    EXPECT_EQ(mixed, 0);
-}
-
-// Whether the run `started` has ended, without waiting for it.
-bool has_ended(const StartedRun& started)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(started.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0
-        && info.si_pid != 0;
+    EXPECT_TRUE(together) << "in " << most_trials << " trials the two runs were never seen writing together";
+    std::printf("%d trial(s) until the two runs were seen writing together\n", trial);
 }
 
 // Waits until the run `started` has written `bytes` of its images, or has ended.
 void wait_until_written(const StartedRun& started, long long bytes)
 {
-    while (bytes_written_by(started.process) < bytes && !has_ended(started))
+    while (bytes_written_by(started.process) < bytes && !has_ended(started.process))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // The names in `folder` once a FUSE file system has let go of the files that were still
 // open when their names were replaced: it keeps each under a ".fuse_hidden" name of its
-// own until then, and removes it a moment after it is closed.
+// own until then, and removes it a moment after it is closed. The wait is for those
+// names to go, at most a minute, which only a file system that keeps them for good meets.
 std::vector<std::string> settled_listing(const std::string& folder)
 {
     std::vector<std::string> names = list_folder(folder);
     const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
-    for (int wait = 0; wait < 200 && std::any_of(names.begin(), names.end(), held_by_fuse); ++wait) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::any_of(names.begin(), names.end(), held_by_fuse) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         names = list_folder(folder);
     }
@@ -330,7 +353,9 @@ std::vector<std::string> settled_listing(const std::string& folder)
 // counted. Files written for names that an image never gets keep no name, or, where
 // they had to be created under it, are removed only while the name still holds them.
 // `where` is a folder on the file system under test; A's input lives there too, so that
-// it can be linked.
+// it can be linked. A trial tries the race only where A is still running when B has
+// saved all its images, so that A's take-backs come after B's saves: at least one of
+// the `trials` must.
 void expect_second_run_keeps_its_images(
     const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
 {
@@ -345,6 +370,7 @@ void expect_second_run_keeps_its_images(
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
+    int raced = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         make_folder(output);
@@ -353,6 +379,7 @@ void expect_second_run_keeps_its_images(
         const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
         wait_until_written(first, 1 << 20);
         const RunResult second = folder.run({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+        raced += has_ended(first.process) ? 0 : 1;
         ScratchFolder::finish(first);
 
         EXPECT_EQ(second.exit_status, 0);
@@ -376,6 +403,8 @@ void expect_second_run_keeps_its_images(
             unlink((output + "/" + name).c_str());
         rmdir(output.c_str());
     }
+    EXPECT_GE(raced, 1) << "the first run had always ended before the second saved all its images";
+    std::printf("%d of %d trials: the first run was still going when the second had saved\n", raced, trials);
 }
 
 TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
@@ -396,6 +425,10 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
             image_of(1000 + static_cast<std::size_t>(index % 9) * 100, static_cast<char>('a' + index % 26)));
     const ScratchFolder folder(memory_folder());
     write_bytes(folder.path("in.mov"), concatenated(images));
+    const long long input_size = static_cast<long long>(concatenated(images).size());
+    // A trial tries the race only where the run still had images to write when the
+    // folder was renamed; at least one of the ten must.
+    int raced = 0;
     for (int trial = 0; trial < 10; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         make_folder(folder.path("out"));
@@ -405,6 +438,7 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
         const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out/out0000.jpg" });
         wait_until_written(started, 300 << 10);
         ASSERT_EQ(rename(folder.path("out").c_str(), folder.path("renamed").c_str()), 0);
+        raced += !has_ended(started.process) && bytes_written_by(started.process) < input_size ? 1 : 0;
         ScratchFolder::finish(started);
 
         int temporary_files = 0;
@@ -427,6 +461,8 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
             unlink(folder.path("renamed/" + name).c_str());
         rmdir(folder.path("renamed").c_str());
     }
+    EXPECT_GE(raced, 1) << "the run had always written all its images before the folder was renamed";
+    std::printf("%d of 10 trials: the folder was renamed while the run still wrote\n", raced);
 }
 
 // Under a limit on its address space the run may fail for want of memory, saying so,
