@@ -214,30 +214,21 @@ bool has_open(pid_t process, const std::string& path)
 // holds the device open as well once the run has opened it, so that the end it waits
 // for is the run's own, and closes it after the throttle is gone.
 struct LoopDevice {
-    explicit LoopDevice(const std::string& image)
+    LoopDevice(const ScratchFolder& folder, const std::string& image)
+        : storage(folder)
+        , name(storage.attach(image))
     {
-        char attached[64] = "";
-        std::FILE* losetup = popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
-        if (losetup == nullptr)
-            return;
-        const bool found = std::fgets(attached, sizeof attached, losetup) != nullptr;
-        if (pclose(losetup) != 0 || !found)
-            return;
-        name = std::string(attached).substr(0, std::strcspn(attached, "\n"));
         struct stat status;
-        if (stat(name.c_str(), &status) == 0)
+        if (!name.empty() && stat(name.c_str(), &status) == 0)
             number = status.st_rdev;
     }
     ~LoopDevice()
     {
         if (held_open >= 0)
             close(held_open);
-        // A device left attached would only cost a loop device; a destructor has no one
-        // to tell, so the detach is tried once.
-        if (!name.empty() && std::system(("losetup -d " + name).c_str()) != 0)
-            std::fprintf(stderr, "could not detach %s\n", name.c_str());
     }
     void hold_open() { held_open = open(name.c_str(), O_RDONLY | O_CLOEXEC); }
+    Storage storage;
     std::string name;
     dev_t number = 0;
     int held_open = -1;
@@ -254,7 +245,7 @@ TEST(Interrupts, EndARunThatWaitsForASlowInput)
         images.push_back(image_of(4 << 20, tag));
     const ScratchFolder folder;
     write_bytes(folder.path("disk.img"), concatenated(images));
-    LoopDevice device(folder.path("disk.img"));
+    LoopDevice device(folder, "disk.img");
     if (device.number == 0)
         GTEST_SKIP() << "this machine cannot attach a loop device (needs losetup and the loop driver)";
     const ThrottledGroup throttled(device.number, 256 << 10);

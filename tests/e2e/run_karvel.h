@@ -112,6 +112,55 @@ std::string first_line_of(const std::string& command);
 /// system's temporary folder): files there are written fast, and sparse files cost
 /// neither disk nor time.
 std::string memory_folder();
+
+/// Loop devices and file systems made for a test in the folder of a ScratchFolder, and
+/// taken down, last made first, when it goes: image files, the loop devices they are
+/// attached to, file systems made in them and mounted on folders. Each step says
+/// whether it worked; the first that failed is kept, with what it printed, as
+/// `failure()`, so that a test can skip with the reason.
+class Storage {
+public:
+    explicit Storage(const ScratchFolder& folder);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    const ScratchFolder& folder() const { return folder_; }
+    /// `name` inside the folder.
+    std::string path(const std::string& name) const { return folder_.path(name); }
+    /// What the first step that failed was and printed, or "".
+    const std::string& failure() const { return failure_; }
+
+    /// Run the shell command `command`.
+    bool step(const std::string& command);
+    /// Record the outcome `result` (0 on success) of the system call `what`.
+    bool call(int result, const std::string& what);
+    /// Run `command`, and `undo` when the storage is taken down.
+    bool run(const std::string& command, const std::string& undo);
+    /// Make the folder `name`.
+    bool folder_at(const std::string& name);
+    /// Make the sparse image file `name` of `mebibytes`.
+    bool sparse_file(const std::string& name, int mebibytes);
+    /// Attach the file `name` to a free loop device with `options` ("--partscan");
+    /// the device's path, or "".
+    std::string attach(const std::string& name, const std::string& options = "");
+    /// Mount `source` on the new folder `name` with `options` ("-t tmpfs -o size=1m").
+    /// ext2 and ext4 are mounted without the background zeroing of their inode tables,
+    /// which writes into them at a moment of its own.
+    bool mount(const std::string& options, const std::string& source, const std::string& name);
+    /// The folders mounted so far, first mounted first.
+    const std::vector<std::string>& mounts() const { return mounts_; }
+
+protected:
+    /// Keep `failure` as the reason, unless an earlier step failed.
+    void failed(const std::string& failure);
+
+private:
+    const ScratchFolder& folder_;
+    std::vector<std::string> undo_;
+    std::vector<std::string> mounts_;
+    std::string failure_;
+};
 #endif
 
 /// Each file in the work folder of `folder` but those of `kept` is the image of `images`

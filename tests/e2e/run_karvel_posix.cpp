@@ -295,3 +295,75 @@ std::string memory_folder()
     struct stat status;
     return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
 }
+
+Storage::Storage(const ScratchFolder& folder)
+    : folder_(folder)
+{
+}
+
+Storage::~Storage()
+{
+    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
+        shell(*undo);
+}
+
+void Storage::failed(const std::string& failure)
+{
+    if (failure_.empty())
+        failure_ = failure;
+}
+
+bool Storage::step(const std::string& command)
+{
+    std::string printed;
+    if (shell(command, &printed))
+        return true;
+    failed(command + ": " + printed);
+    return false;
+}
+
+bool Storage::call(int result, const std::string& what)
+{
+    if (result == 0)
+        return true;
+    failed(what + ": " + std::strerror(errno));
+    return false;
+}
+
+bool Storage::run(const std::string& command, const std::string& undo)
+{
+    if (!step(command))
+        return false;
+    undo_.push_back(undo);
+    return true;
+}
+
+bool Storage::folder_at(const std::string& name) { return call(mkdir(path(name).c_str(), 0700), "mkdir " + name); }
+
+bool Storage::sparse_file(const std::string& name, int mebibytes)
+{
+    return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
+}
+
+std::string Storage::attach(const std::string& name, const std::string& options)
+{
+    const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
+    if (!device.empty())
+        undo_.push_back("losetup -d " + device);
+    else
+        failed("losetup " + options + " " + name + " failed (needs losetup and the loop driver)");
+    return device;
+}
+
+bool Storage::mount(const std::string& options, const std::string& source, const std::string& name)
+{
+    // The type is probed afresh (-p): blkid's cache may still hold what a loop device
+    // showed before it was attached anew.
+    const std::string type = options.empty() ? first_line_of("blkid -p -o value -s TYPE " + source) : "";
+    const std::string quiet = type.compare(0, 3, "ext") == 0 ? "-o noinit_itable" : options;
+    if (!folder_at(name) || !step("mount " + quiet + " " + source + " " + path(name)))
+        return false;
+    undo_.push_back("umount " + path(name));
+    mounts_.push_back(path(name));
+    return true;
+}

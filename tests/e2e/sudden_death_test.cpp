@@ -31,31 +31,25 @@ namespace {
 // says why it could not be had.
 struct TestFileSystem {
     TestFileSystem(const ScratchFolder& folder, const std::string& type)
-        : mount_point(folder.path("mounted"))
+        : storage(folder)
+        , mount_point(folder.path("mounted"))
     {
         if (!is_root()) {
             skip_reason = "mounting a file system needs root";
             return;
         }
-        if (mkdir(mount_point.c_str(), 0700) != 0) {
-            skip_reason = "cannot make the mount point";
-            return;
-        }
         if (type == "tmpfs") {
-            mounted = shell("mount -t tmpfs -o size=512m karvel-test " + mount_point);
+            mounted = storage.mount("-t tmpfs -o size=512m", "karvel-test", "mounted");
         } else {
             // xfs wants 300 MiB at least; the file stays sparse, so the size costs nothing.
-            const std::string image = folder.path(type + ".img");
-            mounted = shell("truncate -s 320M " + image) && shell(make_command(type) + " " + image)
-                && shell("mount -o loop " + image + " " + mount_point);
+            const std::string image = type + ".img";
+            mounted = storage.sparse_file(image, 320) && storage.step(make_command(type) + " " + storage.path(image));
+            const std::string device = mounted ? storage.attach(image) : "";
+            mounted = !device.empty() && storage.mount("", device, "mounted");
         }
         if (!mounted)
-            skip_reason = "cannot make and mount " + type + " (needs mkfs." + type + ", mount and a loop device)";
-    }
-    ~TestFileSystem()
-    {
-        if (mounted)
-            shell("umount " + mount_point);
+            skip_reason = "cannot make and mount " + type + " (needs mkfs." + type
+                + ", mount and a loop device): " + storage.failure();
     }
     static std::string make_command(const std::string& type)
     {
@@ -65,6 +59,7 @@ struct TestFileSystem {
             return "mkfs.btrfs -q -f";
         return "mkfs." + type + " -q -F";
     }
+    Storage storage;
     std::string mount_point;
     bool mounted = false;
     std::string skip_reason;

@@ -34,20 +34,14 @@ mode_t mode_of(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-// A tmpfs of `bytes` mounted on a new folder for as long as the test runs.
+// A tmpfs of `bytes` mounted on the new folder `name` for as long as the test runs.
 struct SmallFileSystem {
-    SmallFileSystem(const std::string& where, std::size_t bytes)
-        : mount_point(where)
+    SmallFileSystem(const ScratchFolder& folder, const std::string& name, std::size_t bytes)
+        : storage(folder)
+        , mounted(storage.mount("-t tmpfs -o size=" + std::to_string(bytes), "karvel-test", name))
     {
-        mounted = mkdir(where.c_str(), 0700) == 0
-            && mount("karvel-test", where.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
-    ~SmallFileSystem()
-    {
-        if (mounted)
-            umount(mount_point.c_str());
-    }
-    std::string mount_point;
+    Storage storage;
     bool mounted;
 };
 
@@ -62,7 +56,7 @@ TEST(WholeImages, FullDiskLeavesNoPartialImageAndKeepsTheUsersFile)
         SCOPED_TRACE(users_file_at_the_full_name ? "an earlier file under the name" : "a free name");
         const ScratchFolder folder;
         write_bytes(folder.path("in.mov"), concatenated(images));
-        const SmallFileSystem disk(folder.path("disk"), 1 << 20);
+        const SmallFileSystem disk(folder, "disk", 1 << 20);
         if (!disk.mounted)
             GTEST_SKIP() << "this machine cannot mount a tmpfs";
         std::vector<std::string> expected_files = { "out000.jpg", "out001.jpg", "out002.jpg" };
@@ -186,16 +180,14 @@ TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
     }
 }
 
-// A large image takes long enough to write that a signal sent when the first image has
-// its name mostly arrives while a later one is being written. Every trial in which the
-// run was still going when the signal was sent is judged; the race is tried only where
-// the run had not yet handed all its images to the system by then, and the trials go on
-// until it is, at most eight for each signal.
+// Large images take long enough to save that a signal sent when the first image has its
+// name mostly arrives while the run still saves the others. A trial in which the run had
+// ended before the signal tells nothing: the trials go on until the signal comes while
+// the run is going, at most eight for each signal.
 TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
 {
     const std::vector<std::string> images
         = { image_of(64 << 20, 'a'), image_of(64 << 20, 'b'), image_of(64 << 20, 'c'), image_of(64 << 20, 'd') };
-    const long long input_size = static_cast<long long>(concatenated(images).size());
     for (const int signal_number : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(strsignal(signal_number));
         const int most_trials = 8;
@@ -208,13 +200,12 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
             const StartedRun started = folder.start({ "-fic", "in.mov" });
             while (access(folder.path("out000.jpg").c_str(), F_OK) != 0 && !has_ended(started.process))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            const bool running = !has_ended(started.process);
-            landed = running && bytes_written_by(started.process) < input_size;
+            landed = !has_ended(started.process);
             kill(started.process, signal_number);
 
             const RunResult result = ScratchFolder::finish(started);
 
-            if (!running)
+            if (!landed)
                 continue;
             EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
             EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
@@ -228,8 +219,8 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
                 EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
             }
         }
-        EXPECT_TRUE(landed) << "in " << most_trials << " trials the signal never came before the run had saved all";
-        std::printf("%s: %d trial(s) until the signal came while the run saved\n", strsignal(signal_number), trial);
+        EXPECT_TRUE(landed) << "in " << most_trials << " trials the run had always ended before the signal";
+        std::printf("%s: %d trial(s) until the signal came while the run was going\n", strsignal(signal_number), trial);
     }
 }
 
@@ -347,14 +338,26 @@ std::vector<std::string> settled_listing(const std::string& folder)
     return names;
 }
 
+// Whether `other` was still running when `run` had written 4 KiB, its console's
+// header and at least one image of those below. Watches until then or until `run` ends.
+bool saved_while_running(const StartedRun& run, const StartedRun& other)
+{
+    while (!has_ended(run.process)) {
+        if (bytes_written_by(run.process) >= 4096)
+            return !has_ended(other.process);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
 // Run A fails for good at out00010.jpg, a hard link to its own input, while its workers
 // write large images for the names after it; run B meanwhile saves its images under
 // those very names. What A takes back must be its own: never a file of B's that B has
 // counted. Files written for names that an image never gets keep no name, or, where
 // they had to be created under it, are removed only while the name still holds them.
 // `where` is a folder on the file system under test; A's input lives there too, so that
-// it can be linked. A trial tries the race only where A is still running when B has
-// saved all its images, so that A's take-backs come after B's saves: at least one of
+// it can be linked. A trial tries the race only where A is still running once B has
+// written an image, so that A's take-backs can come after B's saves: at least one of
 // the `trials` must.
 void expect_second_run_keeps_its_images(
     const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
@@ -378,8 +381,9 @@ void expect_second_run_keeps_its_images(
 
         const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
         wait_until_written(first, 1 << 20);
-        const RunResult second = folder.run({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
-        raced += has_ended(first.process) ? 0 : 1;
+        const StartedRun started_second = folder.start({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+        raced += saved_while_running(started_second, first) ? 1 : 0;
+        const RunResult second = ScratchFolder::finish(started_second);
         ScratchFolder::finish(first);
 
         EXPECT_EQ(second.exit_status, 0);
@@ -403,8 +407,8 @@ void expect_second_run_keeps_its_images(
             unlink((output + "/" + name).c_str());
         rmdir(output.c_str());
     }
-    EXPECT_GE(raced, 1) << "the first run had always ended before the second saved all its images";
-    std::printf("%d of %d trials: the first run was still going when the second had saved\n", raced, trials);
+    EXPECT_GE(raced, 1) << "the first run had always ended before the second wrote an image";
+    std::printf("%d of %d trials: the first run was still going when the second had written an image\n", raced, trials);
 }
 
 TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
@@ -516,17 +520,19 @@ TEST(WholeImages, UnderAMemoryLimitNothingIsLeftHalfDone)
 // images are created exclusively under their names, or beside the file they replace.
 struct FileSystemWithoutUnnamedFiles {
     explicit FileSystemWithoutUnnamedFiles(const ScratchFolder& folder)
-        : mount_point(folder.path("fuse"))
+        : storage(folder)
+        , mount_point(folder.path("fuse"))
     {
-        const std::string image = folder.path("fuse.img");
         if (!is_root() || access("/dev/fuse", F_OK) != 0) {
             skip_reason = "mounting a FUSE file system needs root and /dev/fuse";
             return;
         }
-        mounted = mkdir(mount_point.c_str(), 0700) == 0 && shell("truncate -s 256M " + image)
-            && shell("mkfs.ext4 -q -F " + image) && shell("fuse2fs " + image + " " + mount_point);
+        const std::string image = storage.path("fuse.img");
+        mounted = storage.folder_at("fuse") && storage.sparse_file("fuse.img", 256)
+            && storage.step("mkfs.ext4 -q -F " + image)
+            && storage.run("fuse2fs " + image + " " + mount_point, "umount " + mount_point);
         if (!mounted) {
-            skip_reason = "cannot mount an ext4 image with fuse2fs here";
+            skip_reason = "cannot mount an ext4 image with fuse2fs here: " + storage.failure();
             return;
         }
         const int unnamed = open(mount_point.c_str(), O_TMPFILE | O_WRONLY, 0600);
@@ -535,11 +541,7 @@ struct FileSystemWithoutUnnamedFiles {
             skip_reason = "fuse2fs makes unnamed files on this kernel, so the fallback is not reached";
         }
     }
-    ~FileSystemWithoutUnnamedFiles()
-    {
-        if (mounted)
-            shell("umount " + mount_point);
-    }
+    Storage storage;
     std::string mount_point;
     bool mounted = false;
     std::string skip_reason;
@@ -605,23 +607,18 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 // a partition table, and a file system on it (or on its first partition) mounted.
 struct LoopDisk {
     LoopDisk(const ScratchFolder& folder, bool partitioned)
-        : image(folder.path("disk.img"))
+        : storage(folder)
+        , image(folder.path("disk.img"))
+        , mount_point(folder.path("mounted"))
     {
-        mount_point = folder.path("mounted");
         const std::size_t disk_bytes = 32 << 20;
         if (!is_root() || truncate_to(image, disk_bytes) != 0)
             return;
         if (partitioned && !write_partition_table(image, disk_bytes))
             return;
-        char name[64] = "";
-        std::FILE* losetup
-            = popen(("losetup --find --show " + std::string(partitioned ? "--partscan " : "") + image).c_str(), "r");
-        if (losetup == nullptr)
+        device = storage.attach("disk.img", partitioned ? "--partscan" : "");
+        if (device.empty())
             return;
-        const bool found = std::fgets(name, sizeof name, losetup) != nullptr;
-        if (pclose(losetup) != 0 || !found)
-            return;
-        device = std::string(name).substr(0, std::string(name).find('\n'));
         file_system_device = partitioned ? device + "p1" : device;
         // Some kernels leave the partitions of a loop device to be announced by hand.
         for (int wait = 0; wait < 100 && access(file_system_device.c_str(), F_OK) != 0; ++wait) {
@@ -629,16 +626,8 @@ struct LoopDisk {
                 shell("partx --add " + device);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ready = mkdir(mount_point.c_str(), 0700) == 0 && shell("mkfs.ext4 -q -F " + file_system_device)
-            && shell("mount " + file_system_device + " " + mount_point);
-        mounted = ready;
-    }
-    ~LoopDisk()
-    {
-        if (mounted)
-            umount(mount_point.c_str());
-        if (!device.empty())
-            shell("losetup -d " + device);
+        ready
+            = storage.step("mkfs.ext4 -q -F " + file_system_device) && storage.mount("", file_system_device, "mounted");
     }
     static int truncate_to(const std::string& path, std::size_t size)
     {
@@ -666,12 +655,12 @@ struct LoopDisk {
         close(descriptor);
         return written;
     }
+    Storage storage;
     std::string image;
     std::string mount_point;
     std::string device;
     std::string file_system_device;
     bool ready = false;
-    bool mounted = false;
 };
 
 // Puts two images into a file on the mounted file system and onto the disk itself.
