@@ -95,6 +95,10 @@ void press_ctrl_c();
 /// cannot be learnt.
 long long bytes_written_by(pid_t process);
 
+/// How many processors each run of the program gets (and so its workers): those of
+/// KARVEL_TEST_CPUS where it is set, else all of the test's own.
+int run_cpus();
+
 /// Whether the run `process` has ended, without waiting for it (nor reaping it).
 bool has_ended(pid_t process);
 

@@ -367,3 +367,12 @@ bool Storage::mount(const std::string& options, const std::string& source, const
     mounts_.push_back(path(name));
     return true;
 }
+
+int run_cpus()
+{
+    cpu_set_t allowed;
+    const int own = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const char* from_environment = std::getenv("KARVEL_TEST_CPUS");
+    const int limit = from_environment != nullptr ? std::atoi(from_environment) : 0;
+    return limit > 0 && limit < own ? limit : own;
+}

@@ -357,10 +357,12 @@ bool saved_while_running(const StartedRun& run, const StartedRun& other)
 // they had to be created under it, are removed only while the name still holds them.
 // `where` is a folder on the file system under test; A's input lives there too, so that
 // it can be linked. A trial tries the race only where A is still running once B has
-// written an image, so that A's take-backs can come after B's saves: at least one of
-// the `trials` must.
-void expect_second_run_keeps_its_images(
-    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
+// written an image, so that A's take-backs can come after B's saves: the trials go on
+// past `trials` until one does, up to four times as many, unless A has one worker and `ahead` says that one worker
+// writes no image for a name after the one that fails there, which leaves nothing to race for.
+enum class OneWorkerWritesAhead { yes, no };
+void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length,
+    int trials, OneWorkerWritesAhead ahead)
 {
     std::string first_input;
     for (int index = 0; index < 11; ++index)
@@ -373,8 +375,10 @@ void expect_second_run_keeps_its_images(
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
+    const bool race_expected = ahead == OneWorkerWritesAhead::yes || run_cpus() > 1;
     int raced = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; trial < trials || (race_expected && raced == 0 && trial < 4 * trials); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         make_folder(output);
         make_hard_link(where + "/a.mov", output + "/out00010.jpg");
@@ -407,15 +411,17 @@ void expect_second_run_keeps_its_images(
             unlink((output + "/" + name).c_str());
         rmdir(output.c_str());
     }
-    EXPECT_GE(raced, 1) << "the first run had always ended before the second wrote an image";
-    std::printf("%d of %d trials: the first run was still going when the second had written an image\n", raced, trials);
+    if (race_expected) {
+        EXPECT_GE(raced, 1) << "the first run had always ended before the second wrote an image";
+    }
+    std::printf("%d of %d trials: the first run was still going when the second had written an image\n", raced, trial);
 }
 
 TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
 {
     const ScratchFolder folder(memory_folder());
     make_folder(folder.path("disk"));
-    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10);
+    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10, OneWorkerWritesAhead::yes);
 }
 
 // Folders are worked in through a descriptor, so a rename of the output folder while
@@ -572,7 +578,9 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
     EXPECT_EQ(read_file(disk + "/target.jpg"), images[2]);
     EXPECT_EQ(list_folder(disk + "/out"), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg" }));
 
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
+    // Without unnamed files one worker creates each image under its name in turn, and
+    // stops at the name that fails.
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5, OneWorkerWritesAhead::no);
 
     // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
     // though a worker created it for image 7 first, and image 7 may not replace it, nor
