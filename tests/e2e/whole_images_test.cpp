@@ -358,8 +358,9 @@ bool saved_while_running(const StartedRun& run, const StartedRun& other)
 // `where` is a folder on the file system under test; A's input lives there too, so that
 // it can be linked. A trial tries the race only where A is still running once B has
 // written an image, so that A's take-backs can come after B's saves: the trials go on
-// past `trials` until one does, up to four times as many, unless A has one worker and `ahead` says that one worker
-// writes no image for a name after the one that fails there, which leaves nothing to race for.
+// past `trials` until one does, up to four times as many, unless A has one worker and
+// `ahead` says that one worker writes no image for a name after the one that fails
+// there, which leaves nothing to race for.
 enum class OneWorkerWritesAhead { yes, no };
 void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length,
     int trials, OneWorkerWritesAhead ahead)
