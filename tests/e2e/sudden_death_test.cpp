@@ -236,7 +236,10 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             if (result.exit_status == -death.signal_number) {
                 ++ended_by_the_signal;
             } else {
-                EXPECT_EQ(result.exit_status, 0) << "a run that ended before the signal saved everything";
+                const std::string& console = result.standard_output;
+                EXPECT_EQ(result.exit_status, 0)
+                    << "a run that ended before the signal saved everything; its console ends:\n"
+                    << console.substr(console.size() > 400 ? console.size() - 400 : 0);
                 saving_time /= 2;
             }
             const Left left = judge_what_is_left(output, death, images);
