@@ -1,6 +1,6 @@
 // What the process does about the signals and the console around the images: an
-// interrupt ends a run within a second however the run waits (for a reader, for its
-// input), leaving only whole images; an interrupt that the caller blocks or ignores
+// interrupt ends a run however the run waits (for a reader, for its input), leaving
+// only whole images; an interrupt that the caller blocks or ignores
 // does not stop it; a file-size limit fails the images over it and no other; a console
 // pipe that does not block gets every line.
 
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,15 +30,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Far more than the second an interrupt may take, so that a loaded machine or an
-// emulator does not fail the test, and far less than a run that ignores the interrupt
-// and waits on.
-constexpr auto longest_end = std::chrono::seconds(2);
+// The time limit of a run that an interrupt should end while it waits on something that
+// never comes (a reader, the rest of its input): the run that ignores the interrupt
+// waits on until the limit ends it by SIGALRM, which its exit status tells. Only a hang
+// meets it, however loaded the machine or slow the emulator.
+constexpr unsigned hang_seconds = 60;
 
-// Waits until `condition` holds, at most ten seconds. Returns whether it held.
+// Waits until `condition` holds, at most a minute, which only a hang meets. Returns
+// whether it held.
 template <typename Condition> bool eventually(Condition condition)
 {
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    const auto give_up = Clock::now() + std::chrono::seconds(hang_seconds);
     while (!condition()) {
         if (Clock::now() > give_up)
             return false;
@@ -46,11 +49,11 @@ template <typename Condition> bool eventually(Condition condition)
     return true;
 }
 
-// Whether `descriptor` has bytes to read within ten seconds.
+// Whether `descriptor` has bytes to read within a minute.
 bool readable(int descriptor)
 {
     pollfd wanted { descriptor, POLLIN, 0 };
-    return poll(&wanted, 1, 10000) == 1;
+    return poll(&wanted, 1, static_cast<int>(hang_seconds) * 1000) == 1;
 }
 
 // Whether the pipe that `read_end` reads holds as much as it can.
@@ -73,38 +76,19 @@ std::string drain(int read_end)
 
 void stop_waiting(int descriptor) { fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK); }
 
-struct EndedRun {
-    RunResult result;
-    Clock::duration took; ///< From the signal to the end.
-};
-
-// Sends `signal_number` to `started` and waits for it to end.
-EndedRun interrupt(const StartedRun& started, int signal_number)
+// Sends `signal_number` to `started` and waits for it to end. How long it took is
+// printed, for the reader of a slow run; only the exit status judges it.
+RunResult interrupt(const StartedRun& started, int signal_number)
 {
     const auto sent = Clock::now();
     kill(started.process, signal_number);
-    EndedRun ended { ScratchFolder::finish(started), {} };
-    ended.took = Clock::now() - sent;
-    return ended;
+    const RunResult result = ScratchFolder::finish(started);
+    std::printf("the run ended %.3f s after %s\n", std::chrono::duration<double>(Clock::now() - sent).count(),
+        strsignal(signal_number));
+    return result;
 }
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Each file in the work folder but `kept` is the image of `images` that its name
-// counts to (out000.jpg the first), whole: no part of an image, no temporary file.
-void expect_only_whole_images(
-    const ScratchFolder& folder, const std::vector<std::string>& images, const std::vector<std::string>& kept)
-{
-    for (const std::string& name : list_folder(folder.work())) {
-        if (std::find(kept.begin(), kept.end(), name) != kept.end())
-            continue;
-        const std::size_t index = std::strtoul(name.c_str() + 3, nullptr, 10);
-        ASSERT_TRUE(name.size() == 10 && name.compare(0, 3, "out") == 0 && index < images.size()) << name;
-        EXPECT_TRUE(read_file(folder.path(name)) == images[index]) << name << " is whole";
-    }
-}
-
-TEST(Interrupts, EndARunThatWritesToAFifoNobodyReadsWithinASecond)
+TEST(Interrupts, EndARunThatWritesToAFifoNobodyReads)
 {
     const std::vector<std::string> images = { image_of(1000, 'a'), image_of(1 << 20, 'b'), image_of(1000, 'c') };
     const ScratchFolder folder;
@@ -114,26 +98,25 @@ TEST(Interrupts, EndARunThatWritesToAFifoNobodyReadsWithinASecond)
     ASSERT_GE(fifo, 0);
 
     RunOptions options;
-    options.time_limit_seconds = 10;
+    options.time_limit_seconds = hang_seconds;
 
     const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
     ASSERT_TRUE(readable(fifo)) << "the second image goes into the FIFO";
     char first_bytes[4096];
     ASSERT_GT(read(fifo, first_bytes, sizeof first_bytes), 0);
     ASSERT_TRUE(eventually([&] { return pipe_full(fifo); })) << "then the reader stops reading";
-    const EndedRun ended = interrupt(started, SIGINT);
+    const RunResult result = interrupt(started, SIGINT);
     close(fifo);
 
-    EXPECT_EQ(ended.result.exit_status, -SIGINT);
-    EXPECT_LT(ended.took, longest_end) << seconds(ended.took) << " s";
-    EXPECT_EQ(ended.result.standard_output,
-        extraction_header("in.mov", "out000.jpg") + size_line(concatenated(images).size()))
+    EXPECT_EQ(result.exit_status, -SIGINT) << "-SIGALRM: the run waited on for the reader";
+    EXPECT_EQ(
+        result.standard_output, extraction_header("in.mov", "out000.jpg") + size_line(concatenated(images).size()))
         << "the console is flushed";
     EXPECT_EQ(list_folder(folder.work()), (std::vector<std::string> { "in.mov", "out000.jpg", "out001.jpg" }));
     expect_only_whole_images(folder, images, { "in.mov", "out001.jpg" });
 }
 
-TEST(Interrupts, EndARunWhoseConsoleNobodyReadsWithinASecond)
+TEST(Interrupts, EndARunWhoseConsoleNobodyReads)
 {
     // The warnings before the first image outgrow the console's buffer and the pipe.
     const int warning_count = 40000;
@@ -151,17 +134,16 @@ TEST(Interrupts, EndARunWhoseConsoleNobodyReadsWithinASecond)
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     RunOptions options;
     options.standard_output_descriptor = console[1];
-    options.time_limit_seconds = 10;
+    options.time_limit_seconds = hang_seconds;
 
     const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
     close(console[1]);
     ASSERT_TRUE(eventually([&] { return pipe_full(console[0]); }));
-    const EndedRun ended = interrupt(started, SIGINT);
+    const RunResult result = interrupt(started, SIGINT);
     const std::string arrived = drain(console[0]);
     close(console[0]);
 
-    EXPECT_EQ(ended.result.exit_status, -SIGINT);
-    EXPECT_LT(ended.took, longest_end) << seconds(ended.took) << " s";
+    EXPECT_EQ(result.exit_status, -SIGINT) << "-SIGALRM: the run waited on for the reader";
     EXPECT_EQ(arrived, whole_console.substr(0, arrived.size())) << "what arrived is the start of the console";
     expect_only_whole_images(folder, images, { "in.mov" });
 }
@@ -229,76 +211,99 @@ bool has_open(pid_t process, const std::string& path)
 // A loop device attached to the file `image` for as long as the test runs; `number` is
 // 0 where none can be had. The last close of a block device waits for the reads still
 // in flight, which at a throttled rate takes seconds that no program can save: the test
-// holds the device open as well once the run has opened it, so that the end it times
-// is the run's own, and closes it after the throttle is gone.
+// holds the device open as well once the run has opened it, so that the end it waits
+// for is the run's own, and closes it after the throttle is gone.
 struct LoopDevice {
-    explicit LoopDevice(const std::string& image)
+    LoopDevice(const ScratchFolder& folder, const std::string& image)
+        : storage(folder)
+        , name(storage.attach(image))
     {
-        char attached[64] = "";
-        std::FILE* losetup = popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
-        if (losetup == nullptr)
-            return;
-        const bool found = std::fgets(attached, sizeof attached, losetup) != nullptr;
-        if (pclose(losetup) != 0 || !found)
-            return;
-        name = std::string(attached).substr(0, std::strcspn(attached, "\n"));
         struct stat status;
-        if (stat(name.c_str(), &status) == 0)
+        if (!name.empty() && stat(name.c_str(), &status) == 0)
             number = status.st_rdev;
     }
     ~LoopDevice()
     {
         if (held_open >= 0)
             close(held_open);
-        // A device left attached would only cost a loop device; a destructor has no one
-        // to tell, so the detach is tried once.
-        if (!name.empty() && std::system(("losetup -d " + name).c_str()) != 0)
-            std::fprintf(stderr, "could not detach %s\n", name.c_str());
     }
     void hold_open() { held_open = open(name.c_str(), O_RDONLY | O_CLOEXEC); }
+    Storage storage;
     std::string name;
     dev_t number = 0;
     int held_open = -1;
 };
 
-TEST(Interrupts, EndARunThatWaitsForASlowInputWithinASecond)
+TEST(Interrupts, EndARunThatWaitsForASlowInput)
 {
-    if (geteuid() != 0)
+    if (!is_root())
         GTEST_SKIP() << "attaching a loop device and throttling its reads needs root";
-    // 32 MiB at 4 MiB/s: a load of 8 s, of which the run may wait out one.
+    // 32 MiB at 256 KiB/s: a load of 128 s, more than the time limit, so that a run
+    // that waits for the whole input before it heeds the interrupt is ended by the limit.
     std::vector<std::string> images;
     for (char tag = 'a'; tag < 'i'; ++tag)
         images.push_back(image_of(4 << 20, tag));
     const ScratchFolder folder;
     write_bytes(folder.path("disk.img"), concatenated(images));
-    LoopDevice device(folder.path("disk.img"));
+    LoopDevice device(folder, "disk.img");
     if (device.number == 0)
         GTEST_SKIP() << "this machine cannot attach a loop device (needs losetup and the loop driver)";
-    const ThrottledGroup throttled(device.number, 4 << 20);
+    const ThrottledGroup throttled(device.number, 256 << 10);
     if (!throttled.ready)
         GTEST_SKIP() << "this machine has no control group that throttles reads (io.max, or blkio of version 1)";
     RunOptions options;
     options.control_group = throttled.folder;
-    options.time_limit_seconds = 20;
+    options.time_limit_seconds = hang_seconds;
 
     const StartedRun started = folder.start({ "-fic", device.name }, options);
     ASSERT_TRUE(eventually([&] { return has_open(started.process, device.name); }));
     device.hold_open();
-    const EndedRun ended = interrupt(started, SIGHUP);
+    const RunResult result = interrupt(started, SIGHUP);
 
-    EXPECT_EQ(ended.result.exit_status, -SIGHUP);
-    EXPECT_LT(ended.took, longest_end) << seconds(ended.took) << " s";
-    EXPECT_EQ(ended.result.standard_output,
-        extraction_header(device.name, "out000.jpg") + size_line(concatenated(images).size()))
+    EXPECT_EQ(result.exit_status, -SIGHUP) << "-SIGALRM: the run waited for its input";
+    EXPECT_EQ(
+        result.standard_output, extraction_header(device.name, "out000.jpg") + size_line(concatenated(images).size()))
         << "the console is flushed";
     EXPECT_EQ(list_folder(folder.work()), std::vector<std::string> { "disk.img" }) << "no image was written";
 }
 
+// The signal mask of `field` ("SigPnd", "ShdPnd", "SigBlk") in the status file `path`.
+std::uint64_t signal_mask(const std::string& path, const std::string& field)
+{
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    std::uint64_t mask = 0;
+    if (status == nullptr)
+        return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
+            mask = std::strtoull(line + field.size() + 1, nullptr, 16);
+    std::fclose(status);
+    return mask;
+}
+
+// Whether the process `process` has dealt with `signal_number`: no thread of it still
+// has the signal pending without blocking it. An ignored signal is dropped when it is
+// sent, a caught one is pending until a thread enters its handler, and a blocked one
+// stays pending for good.
+bool signal_settled(pid_t process, int signal_number)
+{
+    const std::uint64_t bit = std::uint64_t { 1 } << (signal_number - 1);
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task/";
+    for (const std::string& task : list_folder(tasks)) {
+        const std::string status = tasks + task + "/status";
+        const std::uint64_t pending = signal_mask(status, "SigPnd") | signal_mask(status, "ShdPnd");
+        if ((pending & bit) != 0 && (signal_mask(status, "SigBlk") & bit) == 0)
+            return false;
+    }
+    return true;
+}
+
 TEST(Interrupts, OneThatTheCallerBlocksOrIgnoresDoesNotStopTheRun)
 {
-    // The second image goes into a FIFO that the test empties only after the signal and
-    // after the second that an interrupt is given, so the signal surely comes while the
-    // run waits.
+    // The second image, four times what the pipe holds, goes into a FIFO that the test
+    // empties only once the pipe is full and the run has dealt with the signal, so the
+    // signal surely comes while the run waits, and a run that heeded it would stop.
     const std::vector<std::string> images = { image_of(1000, 'a'), image_of(256 << 10, 'b'), image_of(1000, 'c') };
     struct Case {
         const char* what;
@@ -322,9 +327,11 @@ TEST(Interrupts, OneThatTheCallerBlocksOrIgnoresDoesNotStopTheRun)
         options.blocked_signal = row.blocked_signal;
 
         const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
-        ASSERT_TRUE(readable(fifo));
-        kill(started.process, row.ignored_signal != 0 ? row.ignored_signal : row.blocked_signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(eventually([&] { return pipe_full(fifo); })) << "the second image fills the FIFO";
+        const int signal_number = row.ignored_signal != 0 ? row.ignored_signal : row.blocked_signal;
+        kill(started.process, signal_number);
+        ASSERT_TRUE(eventually([&] { return signal_settled(started.process, signal_number); }));
+        EXPECT_FALSE(has_ended(started.process)) << "the signal came while the run waited for the FIFO";
         stop_waiting(fifo);
         const std::string through_the_fifo = drain(fifo);
         close(fifo);

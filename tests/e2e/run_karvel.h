@@ -94,7 +94,84 @@ void press_ctrl_c();
 /// The bytes that the process `process` has handed to write calls so far, or 0 when that
 /// cannot be learnt.
 long long bytes_written_by(pid_t process);
+
+/// How many processors each run of the program gets (and so its workers): those of
+/// KARVEL_TEST_CPUS where it is set, else all of the test's own.
+int run_cpus();
+
+/// Whether the run `process` has ended, without waiting for it (nor reaping it).
+bool has_ended(pid_t process);
+
+/// Whether the test runs as root, which loop devices, mounts and control groups need.
+bool is_root();
+
+/// Run `command` with /bin/sh; whether it succeeded. What it prints, standard error
+/// included, goes to `output`, or nowhere when that is null.
+bool shell(const std::string& command, std::string* output = nullptr);
+
+/// The first line that `command` prints on standard output, or "" when it fails.
+std::string first_line_of(const std::string& command);
+
+/// A folder in memory (tmpfs) where the machine has one (/dev/shm), else "" (the
+/// system's temporary folder): files there are written fast, and sparse files cost
+/// neither disk nor time.
+std::string memory_folder();
+
+/// Loop devices and file systems made for a test in the folder of a ScratchFolder, and
+/// taken down, last made first, when it goes: image files, the loop devices they are
+/// attached to, file systems made in them and mounted on folders. Each step says
+/// whether it worked; the first that failed is kept, with what it printed, as
+/// `failure()`, so that a test can skip with the reason.
+class Storage {
+public:
+    explicit Storage(const ScratchFolder& folder);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    const ScratchFolder& folder() const { return folder_; }
+    /// `name` inside the folder.
+    std::string path(const std::string& name) const { return folder_.path(name); }
+    /// What the first step that failed was and printed, or "".
+    const std::string& failure() const { return failure_; }
+
+    /// Run the shell command `command`.
+    bool step(const std::string& command);
+    /// Record the outcome `result` (0 on success) of the system call `what`.
+    bool call(int result, const std::string& what);
+    /// Run `command`, and `undo` when the storage is taken down.
+    bool run(const std::string& command, const std::string& undo);
+    /// Make the folder `name`.
+    bool folder_at(const std::string& name);
+    /// Make the sparse image file `name` of `mebibytes`.
+    bool sparse_file(const std::string& name, int mebibytes);
+    /// Attach the file `name` to a free loop device with `options` ("--partscan");
+    /// the device's path, or "".
+    std::string attach(const std::string& name, const std::string& options = "");
+    /// Mount `source` on the new folder `name` with `options` ("-t tmpfs -o size=1m").
+    /// ext2 and ext4 are mounted without the background zeroing of their inode tables,
+    /// which writes into them at a moment of its own.
+    bool mount(const std::string& options, const std::string& source, const std::string& name);
+    /// The folders mounted so far, first mounted first.
+    const std::vector<std::string>& mounts() const { return mounts_; }
+
+protected:
+    /// Keep `failure` as the reason, unless an earlier step failed.
+    void failed(const std::string& failure);
+
+private:
+    const ScratchFolder& folder_;
+    std::vector<std::string> undo_;
+    std::vector<std::string> mounts_;
+    std::string failure_;
+};
 #endif
+
+/// Each file in the work folder of `folder` but those of `kept` is the image of `images`
+/// that its name counts to (out000.jpg the first), whole: no part of an image, no
+/// temporary file.
+void expect_only_whole_images(
+    const ScratchFolder& folder, const std::vector<std::string>& images, const std::vector<std::string>& kept);
 
 /// Create the folder `path`, for its owner alone where the system has permissions.
 void make_folder(const std::string& path);

@@ -253,3 +253,126 @@ void make_folder(const std::string& path)
     if (mkdir(path.c_str(), 0700) != 0)
         fail("mkdir " + path);
 }
+
+bool has_ended(pid_t process)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+bool shell(const std::string& command, std::string* output)
+{
+    // Without `output` nothing reads what the command prints, so it goes to /dev/null: a
+    // daemon that it starts (a FUSE server) keeps no pipe of the test's open.
+    if (output == nullptr)
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    output->clear();
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        *output += chunk;
+    return pclose(pipe) == 0;
+}
+
+std::string first_line_of(const std::string& command)
+{
+    std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");
+    if (output == nullptr)
+        return "";
+    char line[256] = "";
+    const bool read = std::fgets(line, sizeof line, output) != nullptr;
+    if (pclose(output) != 0 || !read)
+        return "";
+    return std::string(line).substr(0, std::string(line).find('\n'));
+}
+
+std::string memory_folder()
+{
+    struct stat status;
+    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
+}
+
+Storage::Storage(const ScratchFolder& folder)
+    : folder_(folder)
+{
+}
+
+Storage::~Storage()
+{
+    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
+        shell(*undo);
+}
+
+void Storage::failed(const std::string& failure)
+{
+    if (failure_.empty())
+        failure_ = failure;
+}
+
+bool Storage::step(const std::string& command)
+{
+    std::string printed;
+    if (shell(command, &printed))
+        return true;
+    failed(command + ": " + printed);
+    return false;
+}
+
+bool Storage::call(int result, const std::string& what)
+{
+    if (result == 0)
+        return true;
+    failed(what + ": " + std::strerror(errno));
+    return false;
+}
+
+bool Storage::run(const std::string& command, const std::string& undo)
+{
+    if (!step(command))
+        return false;
+    undo_.push_back(undo);
+    return true;
+}
+
+bool Storage::folder_at(const std::string& name) { return call(mkdir(path(name).c_str(), 0700), "mkdir " + name); }
+
+bool Storage::sparse_file(const std::string& name, int mebibytes)
+{
+    return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
+}
+
+std::string Storage::attach(const std::string& name, const std::string& options)
+{
+    const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
+    if (!device.empty())
+        undo_.push_back("losetup -d " + device);
+    else
+        failed("losetup " + options + " " + name + " failed (needs losetup and the loop driver)");
+    return device;
+}
+
+bool Storage::mount(const std::string& options, const std::string& source, const std::string& name)
+{
+    // The type is probed afresh (-p): blkid's cache may still hold what a loop device
+    // showed before it was attached anew.
+    const std::string type = options.empty() ? first_line_of("blkid -p -o value -s TYPE " + source) : "";
+    const std::string quiet = type.compare(0, 3, "ext") == 0 ? "-o noinit_itable" : options;
+    if (!folder_at(name) || !step("mount " + quiet + " " + source + " " + path(name)))
+        return false;
+    undo_.push_back("umount " + path(name));
+    mounts_.push_back(path(name));
+    return true;
+}
+
+int run_cpus()
+{
+    cpu_set_t allowed;
+    const int own = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const char* from_environment = std::getenv("KARVEL_TEST_CPUS");
+    const int limit = from_environment != nullptr ? std::atoi(from_environment) : 0;
+    return limit > 0 && limit < own ? limit : own;
+}

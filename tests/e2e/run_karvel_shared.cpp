@@ -2,10 +2,13 @@
 
 #include "run_karvel.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -100,3 +103,15 @@ std::string extraction_header(const std::string& fic, const std::string& foc)
 }
 
 std::string summary(int image_count) { return "\nUlozeno snimku: " + std::to_string(image_count) + "\n"; }
+
+void expect_only_whole_images(
+    const ScratchFolder& folder, const std::vector<std::string>& images, const std::vector<std::string>& kept)
+{
+    for (const std::string& name : list_folder(folder.work())) {
+        if (std::find(kept.begin(), kept.end(), name) != kept.end())
+            continue;
+        const std::size_t index = std::strtoul(name.c_str() + 3, nullptr, 10);
+        ASSERT_TRUE(name.size() == 10 && name.compare(0, 3, "out") == 0 && index < images.size()) << name;
+        EXPECT_TRUE(read_file(folder.path(name)) == images[index]) << name << " is whole";
+    }
+}

@@ -24,24 +24,6 @@
 
 namespace {
 
-bool is_root() { return geteuid() == 0; }
-
-// Runs a shell command of a fixture; true when it succeeded.
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The first line that `command` prints, or "" when it fails.
-std::string first_line_of(const std::string& command)
-{
-    std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");
-    if (output == nullptr)
-        return "";
-    char line[256] = "";
-    const bool read = std::fgets(line, sizeof line, output) != nullptr;
-    if (pclose(output) != 0 || !read)
-        return "";
-    return std::string(line).substr(0, std::string(line).find('\n'));
-}
-
 std::string repeated(const std::string& line, int times)
 {
     std::string lines;
@@ -187,37 +169,33 @@ enum class CaseBlindKind { exfat, fat };
 // image is attached to a loop device first.
 struct CaseBlindFileSystem {
     CaseBlindFileSystem(const ScratchFolder& folder, CaseBlindKind kind)
-        : mount_point(folder.path("fuse"))
+        : storage(folder)
+        , mount_point(folder.path("fuse"))
     {
         if (!is_root() || access("/dev/fuse", F_OK) != 0) {
             skip_reason = "mounting a FUSE file system needs root and /dev/fuse";
             return;
         }
-        const std::string image = folder.path("fuse.img");
-        if (mkdir(mount_point.c_str(), 0700) != 0 || !shell("truncate -s 64M " + image))
+        const std::string image = storage.path("fuse.img");
+        if (!storage.folder_at("fuse") || !storage.sparse_file("fuse.img", 64))
             return;
         if (kind == CaseBlindKind::fat) {
-            mounted = shell("mkfs.fat " + image) && shell("fusefat -o rw+ " + image + " " + mount_point);
+            mounted = storage.step("mkfs.fat " + image)
+                && storage.run("fusefat -o rw+ " + image + " " + mount_point, "umount " + mount_point);
             return;
         }
         if (access("/dev/loop-control", F_OK) != 0) {
             skip_reason = "exfat-fuse mounts only a block device for root, and this kernel has no loop devices";
             return;
         }
-        if (!shell("mkfs.exfat " + image))
+        if (!storage.step("mkfs.exfat " + image))
             return;
-        loop_device = first_line_of("losetup --find --show " + image);
-        mounted = !loop_device.empty() && shell("mount.exfat-fuse " + loop_device + " " + mount_point);
+        const std::string loop_device = storage.attach("fuse.img");
+        mounted = !loop_device.empty()
+            && storage.run("mount.exfat-fuse " + loop_device + " " + mount_point, "umount " + mount_point);
     }
-    ~CaseBlindFileSystem()
-    {
-        if (mounted)
-            shell("umount " + mount_point);
-        if (!loop_device.empty())
-            shell("losetup -d " + loop_device);
-    }
+    Storage storage;
     std::string mount_point;
-    std::string loop_device;
     bool mounted = false;
     std::string skip_reason;
 };
@@ -252,7 +230,8 @@ TEST(SameRunImages, TheInputSpeltOtherwiseOnACaseBlindFileSystemIsRefused)
         const CaseBlindFileSystem file_system(folder, row.kind);
         if (!file_system.skip_reason.empty())
             GTEST_SKIP() << file_system.skip_reason;
-        ASSERT_TRUE(file_system.mounted) << "cannot mount " << row.what << "; it needs " << row.packages;
+        ASSERT_TRUE(file_system.mounted) << "cannot mount " << row.what << "; it needs " << row.packages << ": "
+                                         << file_system.storage.failure();
         // Each run gets a folder of its own, named by a letter, so that its digits count nothing.
         char run_letter = 'a';
         for (const SpellingCase& spelling : spellings) {

@@ -39,38 +39,6 @@ namespace {
 // The two images that every file system of these tests holds in a file.
 const std::vector<std::string> stored_images = { image_of(3000, 's'), image_of(5000, 't') };
 
-// Runs `command` with /bin/sh; whether it succeeded. What it printed goes to `output`.
-bool shell(const std::string& command, std::string* output = nullptr)
-{
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    std::string printed;
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        printed += chunk;
-    if (output != nullptr)
-        *output = printed;
-    return pclose(pipe) == 0;
-}
-
-// The first line that `command` prints, or "" when it fails.
-std::string first_line_of(const std::string& command)
-{
-    std::string printed;
-    if (!shell(command, &printed))
-        return "";
-    return printed.substr(0, printed.find('\n'));
-}
-
-// A folder in memory (tmpfs) where the machine has one: sparse image files there cost
-// neither disk nor time.
-std::string memory_folder()
-{
-    struct stat status;
-    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
-}
-
 // Bytes of an image file that its file system may rewrite by itself: the primary
 // superblock of ext2 and ext4, 1 KiB at 1 KiB from their start, takes the time of the
 // mount, and ext2's own driver writes the time of each sync there too. (Where ext4's
@@ -250,65 +218,12 @@ std::string mount_source(const std::string& mount_point)
     return source;
 }
 
-// The storage that one case builds, taken down again in reverse order at its end: loop
-// devices, device-mapper devices and mounts. Every step returns false when it failed and
-// keeps what went wrong for the test's message.
-class Stack {
+// The storage that one case builds (the runner's Storage), with what a case needs
+// besides: file systems whose own rewrites are known, the two images stored in each,
+// and the image files' bytes once all is at rest.
+class Stack : public Storage {
 public:
-    explicit Stack(const ScratchFolder& folder)
-        : folder_(folder)
-    {
-    }
-    ~Stack()
-    {
-        for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
-            shell(*undo);
-    }
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-
-    const ScratchFolder& folder() const { return folder_; }
-    std::string path(const std::string& name) const { return folder_.path(name); }
-    // What the first step that failed was and printed, or "".
-    const std::string& failure() const { return failure_; }
-
-    // Runs `command`, keeping what it printed when it fails.
-    bool step(const std::string& command)
-    {
-        std::string printed;
-        if (shell(command, &printed))
-            return true;
-        if (failure_.empty())
-            failure_ = command + ": " + printed;
-        return false;
-    }
-
-    // Records the outcome `result` of the system call `what` (0 on success).
-    bool call(int result, const std::string& what)
-    {
-        if (result == 0)
-            return true;
-        if (failure_.empty())
-            failure_ = what + ": " + std::strerror(errno);
-        return false;
-    }
-
-    // Runs `command`, and `undo` when the case ends.
-    bool run(const std::string& command, const std::string& undo)
-    {
-        if (!step(command))
-            return false;
-        undo_.push_back(undo);
-        return true;
-    }
-
-    bool folder_at(const std::string& name) { return call(mkdir(path(name).c_str(), 0700), "mkdir " + name); }
-
-    // A sparse image file `name` of `mebibytes`.
-    bool sparse_file(const std::string& name, int mebibytes)
-    {
-        return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
-    }
+    using Storage::Storage;
 
     // Makes a file system of `type` on `target`, a device or a file, which lies at `offset`
     // in the image file `image`.
@@ -337,33 +252,6 @@ public:
         return sparse_file(name, mebibytes) && make_file_system(type, path(name), name, 0);
     }
 
-    // Attaches the file `name` to a free loop device with `options`; its device, or "".
-    std::string attach(const std::string& name, const std::string& options = "")
-    {
-        const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
-        if (!device.empty())
-            undo_.push_back("losetup -d " + device);
-        else if (failure_.empty())
-            failure_ = "losetup " + options + " " + name + " failed";
-        return device;
-    }
-
-    // Mounts `source` on the new folder `name` with `options` ("-t overlay -o ...").
-    // After a mount, ext2 and ext4 zero their inode tables in the background and then
-    // mark each group's descriptor, a change of the image file that no run made: they
-    // are mounted without that. The type is probed afresh (-p): blkid's cache may still
-    // hold what a loop device showed before it was attached anew.
-    bool mount(const std::string& options, const std::string& source, const std::string& name)
-    {
-        const std::string type = options.empty() ? first_line_of("blkid -p -o value -s TYPE " + source) : "";
-        const std::string quiet = type.compare(0, 3, "ext") == 0 ? "-o noinit_itable" : options;
-        if (!folder_at(name) || !step("mount " + quiet + " " + source + " " + path(name)))
-            return false;
-        undo_.push_back("umount " + path(name));
-        mounts_.push_back(path(name));
-        return true;
-    }
-
     // Mounts the file system in the image file `image` on `name`, and stores the two
     // images in a file there. The loop device is kept as device(image).
     bool mount_image(const std::string& image, const std::string& name)
@@ -384,7 +272,7 @@ public:
     // Writes back what every mount of the stack holds, then every device.
     void sync() const
     {
-        for (const std::string& mount_point : mounts_)
+        for (const std::string& mount_point : mounts())
             shell("sync -f " + mount_point);
         shell("sync");
     }
@@ -397,7 +285,7 @@ public:
     bool settle()
     {
         sync();
-        for (const std::string& mount_point : mounts_) {
+        for (const std::string& mount_point : mounts()) {
             const std::string type = first_line_of("findmnt -no FSTYPE " + mount_point);
             if (type == "xfs" && !(step("fsfreeze -f " + mount_point) && step("fsfreeze -u " + mount_point)))
                 return false;
@@ -428,7 +316,7 @@ private:
         sync();
         StoredBytes stored;
         std::vector<std::pair<dev_t, ino_t>> seen;
-        for (const std::string& name : list_folder(folder_.work())) {
+        for (const std::string& name : list_folder(folder().work())) {
             struct stat identity;
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".img") != 0
                 || stat(path(name).c_str(), &identity) != 0)
@@ -442,12 +330,8 @@ private:
         return stored;
     }
 
-    const ScratchFolder& folder_;
-    std::vector<std::string> undo_;
-    std::vector<std::string> mounts_;
     std::vector<RewrittenRange> rewritten_;
     std::map<std::string, std::string> devices_;
-    std::string failure_;
 };
 
 // What a case builds: the run's input (a path in the stack's folder, or a device) and the
@@ -699,7 +583,7 @@ const std::vector<Case> cases = {
 // missing one fails the case that needs it.
 std::string stacks_unavailable()
 {
-    if (geteuid() != 0)
+    if (!is_root())
         return "attaching loop devices and mounting file systems needs root";
     struct stat status;
     if (stat("/dev/loop-control", &status) != 0)
@@ -1069,7 +953,7 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
 // and LUKS stack theirs.
 TEST(StorageStacks, NeverWritesThroughDeviceMapper)
 {
-    if (geteuid() != 0)
+    if (!is_root())
         GTEST_SKIP() << "attaching loop devices and mapping devices needs root";
     if (read_file("/proc/misc").find(" device-mapper\n") == std::string::npos)
         GTEST_SKIP() << "this kernel has no device-mapper (/proc/misc names no device-mapper control device)";

@@ -34,25 +34,14 @@ mode_t mode_of(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-bool is_root() { return geteuid() == 0; }
-
-// Runs a shell command of a fixture; true when it succeeded.
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A tmpfs of `bytes` mounted on a new folder for as long as the test runs.
+// A tmpfs of `bytes` mounted on the new folder `name` for as long as the test runs.
 struct SmallFileSystem {
-    SmallFileSystem(const std::string& where, std::size_t bytes)
-        : mount_point(where)
+    SmallFileSystem(const ScratchFolder& folder, const std::string& name, std::size_t bytes)
+        : storage(folder)
+        , mounted(storage.mount("-t tmpfs -o size=" + std::to_string(bytes), "karvel-test", name))
     {
-        mounted = mkdir(where.c_str(), 0700) == 0
-            && mount("karvel-test", where.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
-    ~SmallFileSystem()
-    {
-        if (mounted)
-            umount(mount_point.c_str());
-    }
-    std::string mount_point;
+    Storage storage;
     bool mounted;
 };
 
@@ -67,7 +56,7 @@ TEST(WholeImages, FullDiskLeavesNoPartialImageAndKeepsTheUsersFile)
         SCOPED_TRACE(users_file_at_the_full_name ? "an earlier file under the name" : "a free name");
         const ScratchFolder folder;
         write_bytes(folder.path("in.mov"), concatenated(images));
-        const SmallFileSystem disk(folder.path("disk"), 1 << 20);
+        const SmallFileSystem disk(folder, "disk", 1 << 20);
         if (!disk.mounted)
             GTEST_SKIP() << "this machine cannot mount a tmpfs";
         std::vector<std::string> expected_files = { "out000.jpg", "out001.jpg", "out002.jpg" };
@@ -191,42 +180,47 @@ TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
     }
 }
 
-// A folder in memory (tmpfs) where the machine has one, else the usual temporary
-// folder: there files are written fast enough for two runs to meet at one name.
-std::string memory_folder()
-{
-    struct stat status;
-    return stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) ? "/dev/shm" : "";
-}
-
-// A large image takes long enough to write that a signal sent when its file appears
-// arrives while it is being written.
+// Large images take long enough to save that a signal sent when the first image has its
+// name mostly arrives while the run still saves the others. A trial in which the run had
+// ended before the signal tells nothing: the trials go on until the signal comes while
+// the run is going, at most eight for each signal.
 TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
 {
     const std::vector<std::string> images
         = { image_of(64 << 20, 'a'), image_of(64 << 20, 'b'), image_of(64 << 20, 'c'), image_of(64 << 20, 'd') };
     for (const int signal_number : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(strsignal(signal_number));
-        const ScratchFolder folder(memory_folder());
-        write_bytes(folder.path("in.mov"), concatenated(images));
-        const StartedRun started = folder.start({ "-fic", "in.mov" });
-        while (access(folder.path("out000.jpg").c_str(), F_OK) != 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(started.process, signal_number);
+        const int most_trials = 8;
+        int trial = 0;
+        bool landed = false;
+        for (; !landed && trial < most_trials; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            const ScratchFolder folder(memory_folder());
+            write_bytes(folder.path("in.mov"), concatenated(images));
+            const StartedRun started = folder.start({ "-fic", "in.mov" });
+            while (access(folder.path("out000.jpg").c_str(), F_OK) != 0 && !has_ended(started.process))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            landed = !has_ended(started.process);
+            kill(started.process, signal_number);
 
-        const RunResult result = ScratchFolder::finish(started);
+            const RunResult result = ScratchFolder::finish(started);
 
-        EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
-        EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
-            extraction_header("in.mov", "out000.jpg"))
-            << "the console lines so far are flushed";
-        const std::vector<std::string> left = list_folder(folder.work());
-        ASSERT_GE(left.size(), 2U);
-        EXPECT_EQ(left.front(), "in.mov");
-        for (std::size_t index = 1; index < left.size(); ++index) {
-            EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
-            EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
+            if (!landed)
+                continue;
+            EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
+            EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
+                extraction_header("in.mov", "out000.jpg"))
+                << "the console lines so far are flushed";
+            const std::vector<std::string> left = list_folder(folder.work());
+            ASSERT_GE(left.size(), 2U);
+            EXPECT_EQ(left.front(), "in.mov");
+            for (std::size_t index = 1; index < left.size(); ++index) {
+                EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
+                EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
+            }
         }
+        EXPECT_TRUE(landed) << "in " << most_trials << " trials the run had always ended before the signal";
+        std::printf("%s: %d trial(s) until the signal came while the run was going\n", strsignal(signal_number), trial);
     }
 }
 
@@ -257,11 +251,25 @@ TEST(WholeImages, AConsoleReaderThatGoesAwayStopsNoImage)
     EXPECT_EQ(read_file(folder.path("out2999.jpg")), image_of(8, static_cast<char>(2999)));
 }
 
+// Whether the runs `first` and `second` were both writing at one moment: each has
+// written `bytes` and neither has ended. Watches them until that is seen or both end.
+bool seen_writing_together(const StartedRun& first, const StartedRun& second, long long bytes)
+{
+    while (!has_ended(first.process) || !has_ended(second.process)) {
+        if (!has_ended(first.process) && !has_ended(second.process) && bytes_written_by(first.process) >= bytes
+            && bytes_written_by(second.process) >= bytes)
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
 TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
 {
     // The runs' images differ in length as well as in bytes, so a file that mixed them
     // could not pass for either. Runs that wrote in place mixed some of 20,000 images
-    // in every trial.
+    // in every trial. A trial in which one run was done before the other wrote tried
+    // nothing: the trials go on until the runs are seen writing together, at most five.
     const int image_count = 20000;
     std::vector<std::string> first_images;
     std::vector<std::string> second_images;
@@ -272,56 +280,74 @@ TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
     const ScratchFolder folder(memory_folder());
     mkdir(folder.path("first").c_str(), 0700);
     mkdir(folder.path("second").c_str(), 0700);
-    mkdir(folder.path("out").c_str(), 0700);
     write_bytes(folder.path("first/in.mov"), concatenated(first_images));
     write_bytes(folder.path("second/in.mov"), concatenated(second_images));
+    const int most_trials = 5;
+    int trial = 0;
+    bool together = false;
+    for (; !together && trial < most_trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        make_folder(folder.path("out"));
 
-    const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
-    const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
-    const RunResult first_result = ScratchFolder::finish(first);
-    const RunResult second_result = ScratchFolder::finish(second);
+        const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
+        const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
+        together = seen_writing_together(first, second, 64 << 10);
+        const RunResult first_result = ScratchFolder::finish(first);
+        const RunResult second_result = ScratchFolder::finish(second);
 
-    EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
-    EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
-    const std::vector<std::string> names = list_folder(folder.path("out"));
-    ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
-    int mixed = 0;
-    for (int index = 0; index < image_count; ++index) {
-        const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
-        if (content != first_images[static_cast<std::size_t>(index)]
-            && content != second_images[static_cast<std::size_t>(index)])
-            ++mixed;
+        EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
+        EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
+        const std::vector<std::string> names = list_folder(folder.path("out"));
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
+        int mixed = 0;
+        for (int index = 0; index < image_count; ++index) {
+            const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
+            if (content != first_images[static_cast<std::size_t>(index)]
+                && content != second_images[static_cast<std::size_t>(index)])
+                ++mixed;
+        }
+        EXPECT_EQ(mixed, 0);
+        for (const std::string& name : names)
+            unlink(folder.path("out/" + name).c_str());
+        rmdir(folder.path("out").c_str());
     }
-    EXPECT_EQ(mixed, 0);
-}
-
-// Whether the run `started` has ended, without waiting for it.
-bool has_ended(const StartedRun& started)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(started.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0
-        && info.si_pid != 0;
+    EXPECT_TRUE(together) << "in " << most_trials << " trials the two runs were never seen writing together";
+    std::printf("%d trial(s) until the two runs were seen writing together\n", trial);
 }
 
 // Waits until the run `started` has written `bytes` of its images, or has ended.
 void wait_until_written(const StartedRun& started, long long bytes)
 {
-    while (bytes_written_by(started.process) < bytes && !has_ended(started))
+    while (bytes_written_by(started.process) < bytes && !has_ended(started.process))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // The names in `folder` once a FUSE file system has let go of the files that were still
 // open when their names were replaced: it keeps each under a ".fuse_hidden" name of its
-// own until then, and removes it a moment after it is closed.
+// own until then, and removes it a moment after it is closed. The wait is for those
+// names to go, at most a minute, which only a file system that keeps them for good meets.
 std::vector<std::string> settled_listing(const std::string& folder)
 {
     std::vector<std::string> names = list_folder(folder);
     const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
-    for (int wait = 0; wait < 200 && std::any_of(names.begin(), names.end(), held_by_fuse); ++wait) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::any_of(names.begin(), names.end(), held_by_fuse) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         names = list_folder(folder);
     }
     return names;
+}
+
+// Whether `other` was still running when `run` had written 4 KiB, its console's
+// header and at least one image of those below. Watches until then or until `run` ends.
+bool saved_while_running(const StartedRun& run, const StartedRun& other)
+{
+    while (!has_ended(run.process)) {
+        if (bytes_written_by(run.process) >= 4096)
+            return !has_ended(other.process);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
 }
 
 // Run A fails for good at out00010.jpg, a hard link to its own input, while its workers
@@ -330,9 +356,14 @@ std::vector<std::string> settled_listing(const std::string& folder)
 // counted. Files written for names that an image never gets keep no name, or, where
 // they had to be created under it, are removed only while the name still holds them.
 // `where` is a folder on the file system under test; A's input lives there too, so that
-// it can be linked.
-void expect_second_run_keeps_its_images(
-    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
+// it can be linked. A trial tries the race only where A is still running once B has
+// written an image, so that A's take-backs can come after B's saves: the trials go on
+// past `trials` until one does, up to four times as many, unless A has one worker and
+// `ahead` says that one worker writes no image for a name after the one that fails
+// there, which leaves nothing to race for.
+enum class OneWorkerWritesAhead { yes, no };
+void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length,
+    int trials, OneWorkerWritesAhead ahead)
 {
     std::string first_input;
     for (int index = 0; index < 11; ++index)
@@ -345,14 +376,19 @@ void expect_second_run_keeps_its_images(
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
-    for (int trial = 0; trial < trials; ++trial) {
+    const bool race_expected = ahead == OneWorkerWritesAhead::yes || run_cpus() > 1;
+    int raced = 0;
+    int trial = 0;
+    for (; trial < trials || (race_expected && raced == 0 && trial < 4 * trials); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         make_folder(output);
         make_hard_link(where + "/a.mov", output + "/out00010.jpg");
 
         const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
         wait_until_written(first, 1 << 20);
-        const RunResult second = folder.run({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+        const StartedRun started_second = folder.start({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+        raced += saved_while_running(started_second, first) ? 1 : 0;
+        const RunResult second = ScratchFolder::finish(started_second);
         ScratchFolder::finish(first);
 
         EXPECT_EQ(second.exit_status, 0);
@@ -376,13 +412,17 @@ void expect_second_run_keeps_its_images(
             unlink((output + "/" + name).c_str());
         rmdir(output.c_str());
     }
+    if (race_expected) {
+        EXPECT_GE(raced, 1) << "the first run had always ended before the second wrote an image";
+    }
+    std::printf("%d of %d trials: the first run was still going when the second had written an image\n", raced, trial);
 }
 
 TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
 {
     const ScratchFolder folder(memory_folder());
     make_folder(folder.path("disk"));
-    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10);
+    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10, OneWorkerWritesAhead::yes);
 }
 
 // Folders are worked in through a descriptor, so a rename of the output folder while
@@ -396,6 +436,10 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
             image_of(1000 + static_cast<std::size_t>(index % 9) * 100, static_cast<char>('a' + index % 26)));
     const ScratchFolder folder(memory_folder());
     write_bytes(folder.path("in.mov"), concatenated(images));
+    const long long input_size = static_cast<long long>(concatenated(images).size());
+    // A trial tries the race only where the run still had images to write when the
+    // folder was renamed; at least one of the ten must.
+    int raced = 0;
     for (int trial = 0; trial < 10; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         make_folder(folder.path("out"));
@@ -405,6 +449,7 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
         const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out/out0000.jpg" });
         wait_until_written(started, 300 << 10);
         ASSERT_EQ(rename(folder.path("out").c_str(), folder.path("renamed").c_str()), 0);
+        raced += !has_ended(started.process) && bytes_written_by(started.process) < input_size ? 1 : 0;
         ScratchFolder::finish(started);
 
         int temporary_files = 0;
@@ -427,6 +472,8 @@ TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
             unlink(folder.path("renamed/" + name).c_str());
         rmdir(folder.path("renamed").c_str());
     }
+    EXPECT_GE(raced, 1) << "the run had always written all its images before the folder was renamed";
+    std::printf("%d of 10 trials: the folder was renamed while the run still wrote\n", raced);
 }
 
 // Under a limit on its address space the run may fail for want of memory, saying so,
@@ -480,17 +527,19 @@ TEST(WholeImages, UnderAMemoryLimitNothingIsLeftHalfDone)
 // images are created exclusively under their names, or beside the file they replace.
 struct FileSystemWithoutUnnamedFiles {
     explicit FileSystemWithoutUnnamedFiles(const ScratchFolder& folder)
-        : mount_point(folder.path("fuse"))
+        : storage(folder)
+        , mount_point(folder.path("fuse"))
     {
-        const std::string image = folder.path("fuse.img");
         if (!is_root() || access("/dev/fuse", F_OK) != 0) {
             skip_reason = "mounting a FUSE file system needs root and /dev/fuse";
             return;
         }
-        mounted = mkdir(mount_point.c_str(), 0700) == 0 && shell("truncate -s 256M " + image)
-            && shell("mkfs.ext4 -q -F " + image) && shell("fuse2fs " + image + " " + mount_point);
+        const std::string image = storage.path("fuse.img");
+        mounted = storage.folder_at("fuse") && storage.sparse_file("fuse.img", 256)
+            && storage.step("mkfs.ext4 -q -F " + image)
+            && storage.run("fuse2fs " + image + " " + mount_point, "umount " + mount_point);
         if (!mounted) {
-            skip_reason = "cannot mount an ext4 image with fuse2fs here";
+            skip_reason = "cannot mount an ext4 image with fuse2fs here: " + storage.failure();
             return;
         }
         const int unnamed = open(mount_point.c_str(), O_TMPFILE | O_WRONLY, 0600);
@@ -499,11 +548,7 @@ struct FileSystemWithoutUnnamedFiles {
             skip_reason = "fuse2fs makes unnamed files on this kernel, so the fallback is not reached";
         }
     }
-    ~FileSystemWithoutUnnamedFiles()
-    {
-        if (mounted)
-            shell("umount " + mount_point);
-    }
+    Storage storage;
     std::string mount_point;
     bool mounted = false;
     std::string skip_reason;
@@ -534,7 +579,9 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
     EXPECT_EQ(read_file(disk + "/target.jpg"), images[2]);
     EXPECT_EQ(list_folder(disk + "/out"), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg" }));
 
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
+    // Without unnamed files one worker creates each image under its name in turn, and
+    // stops at the name that fails.
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5, OneWorkerWritesAhead::no);
 
     // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
     // though a worker created it for image 7 first, and image 7 may not replace it, nor
@@ -569,23 +616,18 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 // a partition table, and a file system on it (or on its first partition) mounted.
 struct LoopDisk {
     LoopDisk(const ScratchFolder& folder, bool partitioned)
-        : image(folder.path("disk.img"))
+        : storage(folder)
+        , image(folder.path("disk.img"))
+        , mount_point(folder.path("mounted"))
     {
-        mount_point = folder.path("mounted");
         const std::size_t disk_bytes = 32 << 20;
         if (!is_root() || truncate_to(image, disk_bytes) != 0)
             return;
         if (partitioned && !write_partition_table(image, disk_bytes))
             return;
-        char name[64] = "";
-        std::FILE* losetup
-            = popen(("losetup --find --show " + std::string(partitioned ? "--partscan " : "") + image).c_str(), "r");
-        if (losetup == nullptr)
+        device = storage.attach("disk.img", partitioned ? "--partscan" : "");
+        if (device.empty())
             return;
-        const bool found = std::fgets(name, sizeof name, losetup) != nullptr;
-        if (pclose(losetup) != 0 || !found)
-            return;
-        device = std::string(name).substr(0, std::string(name).find('\n'));
         file_system_device = partitioned ? device + "p1" : device;
         // Some kernels leave the partitions of a loop device to be announced by hand.
         for (int wait = 0; wait < 100 && access(file_system_device.c_str(), F_OK) != 0; ++wait) {
@@ -593,16 +635,8 @@ struct LoopDisk {
                 shell("partx --add " + device);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ready = mkdir(mount_point.c_str(), 0700) == 0 && shell("mkfs.ext4 -q -F " + file_system_device)
-            && shell("mount " + file_system_device + " " + mount_point);
-        mounted = ready;
-    }
-    ~LoopDisk()
-    {
-        if (mounted)
-            umount(mount_point.c_str());
-        if (!device.empty())
-            shell("losetup -d " + device);
+        ready
+            = storage.step("mkfs.ext4 -q -F " + file_system_device) && storage.mount("", file_system_device, "mounted");
     }
     static int truncate_to(const std::string& path, std::size_t size)
     {
@@ -630,12 +664,12 @@ struct LoopDisk {
         close(descriptor);
         return written;
     }
+    Storage storage;
     std::string image;
     std::string mount_point;
     std::string device;
     std::string file_system_device;
     bool ready = false;
-    bool mounted = false;
 };
 
 // Puts two images into a file on the mounted file system and onto the disk itself.

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the release build under a fresh prefix and checks what lands where.
-# Usage: check_install.sh CMAKE SOURCE_FOLDER BUILD_FOLDER
+# Usage: check_install.sh CMAKE SOURCE_FOLDER BUILD_FOLDER VERSION
 set -eu
 cmake=$1
 source_folder=$2
 build_folder=$3
+version=$4
 prefix=$build_folder/installed
 
 rm -rf "$prefix"
@@ -57,6 +58,19 @@ if [ "$license_text" != "$copyright_text" ]; then
 fi
 grep -q "^Copyright: $(sed -n 's/^Copyright (c) //p' "$source_folder/LICENSE")\$" "$source_folder/debian/copyright" || {
   echo "the copyright line of debian/copyright differs from LICENSE's"
+  exit 1
+}
+
+# The project's version is the one both changelogs name last: the upstream one, and the
+# one of the native Debian package, whose version has no Debian revision.
+changelog_version=$(sed -n '1s/^karvel \([^ ]*\) ([0-9-]*)$/\1/p' "$source_folder/CHANGELOG")
+[ "$changelog_version" = "$version" ] || {
+  echo "CHANGELOG does not start with \"karvel $version (YYYY-MM-DD)\": $(head -n 1 "$source_folder/CHANGELOG")"
+  exit 1
+}
+changelog_version=$(sed -n '1s/^karvel (\([^)]*\)).*/\1/p' "$source_folder/debian/changelog")
+[ "$changelog_version" = "$version" ] || {
+  echo "debian/changelog starts with version '$changelog_version', the project is $version"
   exit 1
 }
 
