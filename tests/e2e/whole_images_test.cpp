@@ -358,12 +358,10 @@ bool saved_while_running(const StartedRun& run, const StartedRun& other)
 // `where` is a folder on the file system under test; A's input lives there too, so that
 // it can be linked. A trial tries the race only where A is still running once B has
 // written an image, so that A's take-backs can come after B's saves: the trials go on
-// past `trials` until one does, up to four times as many, unless A has one worker and
-// `ahead` says that one worker writes no image for a name after the one that fails
-// there, which leaves nothing to race for.
-enum class OneWorkerWritesAhead { yes, no };
-void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length,
-    int trials, OneWorkerWritesAhead ahead)
+// past `trials` until one does, up to four times as many, unless A has one worker, which
+// writes no image for a name after the one that fails and so leaves nothing to race for.
+void expect_second_run_keeps_its_images(
+    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
 {
     std::string first_input;
     for (int index = 0; index < 11; ++index)
@@ -376,7 +374,7 @@ void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
-    const bool race_expected = ahead == OneWorkerWritesAhead::yes || run_cpus() > 1;
+    const bool race_expected = run_cpus() > 1;
     int raced = 0;
     int trial = 0;
     for (; trial < trials || (race_expected && raced == 0 && trial < 4 * trials); ++trial) {
@@ -422,7 +420,7 @@ TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
 {
     const ScratchFolder folder(memory_folder());
     make_folder(folder.path("disk"));
-    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10, OneWorkerWritesAhead::yes);
+    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10);
 }
 
 // Folders are worked in through a descriptor, so a rename of the output folder while
@@ -581,7 +579,7 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
     // Without unnamed files one worker creates each image under its name in turn, and
     // stops at the name that fails.
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5, OneWorkerWritesAhead::no);
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
 
     // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
     // though a worker created it for image 7 first, and image 7 may not replace it, nor

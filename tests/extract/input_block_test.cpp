@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "input_block.h"
@@ -53,6 +57,21 @@ TEST(InputBlock, HoldsTheLargestInput)
     block[largest_input_size - 1] = 0x5A;
     EXPECT_EQ(block[0], 0xA5);
     EXPECT_EQ(block[largest_input_size - 1], 0x5A);
+#if defined(__linux__)
+    // Memory that the system promises lazily would take both writes above into a block
+    // far too small: the mapping that holds the block must reach over its whole size.
+    std::ifstream maps("/proc/self/maps");
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    std::uintptr_t mapping_end = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t from = 0;
+        std::uintptr_t to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) == 2 && from <= start && start < to)
+            mapping_end = to;
+    }
+    EXPECT_GE(mapping_end, start + static_cast<std::uintptr_t>(largest_input_size))
+        << "the mapping that holds the block ends before the block's last byte";
+#endif
     release_input_block(block);
 }
 

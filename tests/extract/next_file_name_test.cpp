@@ -68,6 +68,8 @@ struct AdvanceCase {
     std::string reference_name;
     std::string next_name;
     NameAdvance advance;
+    bool stays_open; ///< Whether the sequence still offers names after the save's advance.
+    std::int32_t status; ///< What the save's advance returns.
 };
 
 // The silent advance says by itself where the sequence ends, and the advance of a save
@@ -75,14 +77,14 @@ struct AdvanceCase {
 TEST(NextFileName, TheSilentAdvanceSaysWhereTheSequenceEnds)
 {
     const std::vector<AdvanceCase> cases = {
-        { "out000.jpg", "out000.jpg", "out001.jpg", NameAdvance::advanced },
-        { "out998.jpg", "out000.jpg", "out999.jpg", NameAdvance::advanced },
-        { "out999.jpg", "out000.jpg", "out999.jpg", NameAdvance::carry_failed },
-        { "99.jpg", "00.jpg", "00.jpg", NameAdvance::wrapped },
-        { "99.jpg", "50.jpg", "00.jpg", NameAdvance::advanced },
-        { "49.jpg", "50.jpg", "50.jpg", NameAdvance::wrapped },
-        { "frame", "frame", "frame", NameAdvance::wrapped },
-        { "run9/pic.jpg", "run1/pic.jpg", "run9/pic.jpg", NameAdvance::carry_failed },
+        { "out000.jpg", "out000.jpg", "out001.jpg", NameAdvance::advanced, true, 0 },
+        { "out998.jpg", "out000.jpg", "out999.jpg", NameAdvance::advanced, true, 0 },
+        { "out999.jpg", "out000.jpg", "out999.jpg", NameAdvance::carry_failed, false, -1 },
+        { "99.jpg", "00.jpg", "00.jpg", NameAdvance::wrapped, false, 0 },
+        { "99.jpg", "50.jpg", "00.jpg", NameAdvance::advanced, true, 0 },
+        { "49.jpg", "50.jpg", "50.jpg", NameAdvance::wrapped, false, 0 },
+        { "frame", "frame", "frame", NameAdvance::wrapped, false, 0 },
+        { "run9/pic.jpg", "run1/pic.jpg", "run9/pic.jpg", NameAdvance::carry_failed, false, -1 },
     };
     for (const AdvanceCase& advance_case : cases) {
         SCOPED_TRACE(advance_case.name + " from " + advance_case.reference_name);
@@ -100,8 +102,14 @@ TEST(NextFileName, TheSilentAdvanceSaysWhereTheSequenceEnds)
         EXPECT_EQ(advance, advance_case.advance);
         EXPECT_EQ(std::string(silent), advance_case.next_name);
         EXPECT_EQ(std::string(saved), advance_case.next_name);
-        EXPECT_EQ(sequence == NameSequence::open, advance_case.advance == NameAdvance::advanced);
-        EXPECT_EQ(result, advance_case.advance == NameAdvance::carry_failed ? -1 : 0);
+        EXPECT_EQ(sequence == NameSequence::open, advance_case.stays_open);
+        EXPECT_EQ(result, advance_case.status);
+
+        // A sequence that has run out stays so, whatever the next advance gives.
+        std::strcpy(saved, advance_case.name.c_str());
+        sequence = NameSequence::exhausted;
+        next_file_name(saved, reference_name, sequence);
+        EXPECT_EQ(sequence, NameSequence::exhausted);
     }
 }
 

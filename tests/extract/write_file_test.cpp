@@ -27,7 +27,11 @@
 
 namespace {
 
-void ignore_alarm(int) { }
+// The timer's signals that have arrived, so that the test can tell that some came while
+// the writer was writing.
+volatile sig_atomic_t alarms_arrived = 0;
+
+void count_alarm(int) { alarms_arrived = alarms_arrived + 1; }
 
 // While it lives, SIGALRM interrupts the calls of this thread every `period`
 // microseconds, without restarting them: each write that has not begun fails with
@@ -36,7 +40,7 @@ struct InterruptingTimer {
     explicit InterruptingTimer(long period)
     {
         struct sigaction action = {};
-        action.sa_handler = ignore_alarm;
+        action.sa_handler = count_alarm;
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         sigaction(SIGALRM, &action, &previous_action);
@@ -69,7 +73,10 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
     // The reader takes the pipe's bytes a little at a time, so that the writer waits
     // in most of its writes and the timer's signals land there; the reader's own thread
     // never takes them. It opens the FIFO for writing too, so that it sees no end of
-    // file before the writer comes, and gives up when no byte comes for a while.
+    // file before the writer comes. It stops once the writer is done and the FIFO is
+    // empty; the minute of silence after which it gives up is met only by a hang.
+    int writer_done[2];
+    ASSERT_EQ(pipe(writer_done), 0);
     std::string received;
     std::atomic<bool> reader_ready { false };
     std::thread reader([&] {
@@ -77,16 +84,18 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         sigemptyset(&alarm);
         sigaddset(&alarm, SIGALRM);
         pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-        const int descriptor = open(fifo.c_str(), O_RDWR);
+        const int descriptor = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
         reader_ready = true;
         char chunk[16384];
-        pollfd readable { descriptor, POLLIN, 0 };
-        while (received.size() < image.size() && poll(&readable, 1, 2000) == 1) {
+        pollfd events[2] = { { descriptor, POLLIN, 0 }, { writer_done[0], POLLIN, 0 } };
+        while (received.size() < image.size() && poll(events, 2, 60000) > 0) {
             const ssize_t count = read(descriptor, chunk, sizeof chunk);
-            if (count <= 0)
+            if (count > 0) {
+                received.append(chunk, static_cast<std::size_t>(count));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            } else if ((events[1].revents & POLLIN) != 0) {
                 break;
-            received.append(chunk, static_cast<std::size_t>(count));
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         }
         close(descriptor);
     });
@@ -96,13 +105,20 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
     std::int32_t result;
     NamesFolder names;
     StagedImage staged;
+    int alarms_while_writing = 0;
     {
         const InterruptingTimer timer(300);
+        alarms_arrived = 0;
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
             static_cast<std::int32_t>(image.size()), input, names, staged);
+        alarms_while_writing = alarms_arrived;
     }
+    ASSERT_EQ(write(writer_done[1], "x", 1), 1);
     reader.join();
+    close(writer_done[0]);
+    close(writer_done[1]);
 
+    EXPECT_GT(alarms_while_writing, 0) << "the timer never interrupted the writer";
     EXPECT_EQ(result, 0);
     EXPECT_EQ(received.size(), image.size());
     EXPECT_TRUE(received == image) << "every byte once, in order";
