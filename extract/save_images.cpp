@@ -111,10 +111,27 @@ void stage_ahead(StagingAhead& ahead)
     }
 }
 
+// Stops the threads and, once they have handed in what they took, discards every image
+// staged after the image `index`: the loop saves the rest of the batch as a run on one
+// thread does, with no file of an image ahead holding room on the disk. Called with the
+// lock held in `held`.
+void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std::size_t index)
+{
+    ahead.stopped = true;
+    ahead.room.notify_all();
+    for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
+        const std::size_t slot = later % ring_size;
+        ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
+        discard(ahead.ring[slot]);
+    }
+}
+
 // The slot of the image `index`, staged. While the thread that took the image stages it,
 // the loop stages the next free image itself rather than wait; an image that nobody has
 // taken it stages for itself, unless the threads are stopped: the names ahead are then
-// wrong, and `write_file` stages the image for the current name.
+// wrong, and `write_file` stages the image for the current name. An image whose stage
+// failed ahead stops the threads, so that its second stage meets the disk as one after
+// the other would.
 StagedImage& slot_of(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
@@ -136,21 +153,22 @@ StagedImage& slot_of(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
         }
     }
     ahead.ready[slot] = false;
+    if (ahead.ring[slot].staging == Staging::nothing && !ahead.stopped)
+        stop_ahead_of(ahead, held, index);
     return ahead.ring[slot];
 }
 
-// Frees the slot of the image `index` for the image that comes `ring_size` later; with
-// `stop`, the threads take no more images.
-void free_slot(StagingAhead& ahead, std::size_t index, bool stop)
+// Frees the slot of the image `index` for the image that comes `ring_size` later; an
+// image that was not saved stops the threads.
+void free_slot(StagingAhead& ahead, std::size_t index, bool saved)
 {
-    {
-        const std::lock_guard<std::mutex> held(ahead.lock);
-        ahead.next_to_save = index + 1;
-        ahead.stopped = ahead.stopped || stop;
-    }
+    std::unique_lock<std::mutex> held(ahead.lock);
+    ahead.next_to_save = index + 1;
+    if (!saved && !ahead.stopped)
+        stop_ahead_of(ahead, held, index);
     // A wake-up costs the loop more than a commit: the threads that wait for room are
     // woken together, each time half the ring has come free.
-    if (stop || (index + 1) % (ring_size / 2) == 0)
+    else if ((index + 1) % (ring_size / 2) == 0)
         ahead.room.notify_all();
 }
 
@@ -170,9 +188,9 @@ void save_in_order(StagingAhead& ahead, SavingRun& run)
                 slot_of(ahead, index, cursor))
             < 0)
             run.status = -1;
-        free_slot(ahead, index, run.image_count == saved_before);
+        free_slot(ahead, index, run.image_count > saved_before);
     }
-    free_slot(ahead, index, true);
+    free_slot(ahead, index, false);
 }
 
 // How many threads the `count` images at `images` keep busy, from the average length of

@@ -230,16 +230,6 @@ WriteOutcome stage_at_target(
     }
 }
 
-// Gives back what `staged` holds: the file of an image that was not committed is
-// removed, and `staged` is left empty. Its folder stays open for the next stage.
-void discard(StagedImage& staged)
-{
-    if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
-        discard_output_file(*staged.folder, staged.file);
-    staged.staging = Staging::nothing;
-    staged.name[0] = '\0';
-}
-
 void report(WriteOutcome outcome)
 {
     switch (outcome) {
@@ -285,6 +275,14 @@ NameLook look_suited_to(const char* name, const NamesFolder& names)
 }
 
 StagedImage::~StagedImage() { discard(*this); }
+
+void discard(StagedImage& staged)
+{
+    if (staged.staging == Staging::new_file || staged.staging == Staging::replacement)
+        discard_output_file(*staged.folder, staged.file);
+    staged.staging = Staging::nothing;
+    staged.name[0] = '\0';
+}
 
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
     const NamesFolder& names, NameLook look, StagedImage& staged)

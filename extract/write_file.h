@@ -78,6 +78,10 @@ NameLook look_suited_to(const char* name, const NamesFolder& names);
 WriteOutcome stage(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
     const NamesFolder& names, NameLook look, StagedImage& staged);
 
+/// Give back what `staged` holds: the file of an image that was not committed is
+/// removed, and `staged` is left empty; its folder stays open for the next stage.
+void discard(StagedImage& staged);
+
 /// Give the image of `staged` its name: link its new file under the name, put it in the
 /// place of the regular file the name held, or write the device or FIFO in place; right
 /// before, the name is looked at once more. Returns `written`, `name_taken` when the name
