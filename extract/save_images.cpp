@@ -18,9 +18,11 @@
 // name that it gets when every save before it succeeds. The loop commits the image in
 // its slot when it was staged for the current name, and stages it itself otherwise: when
 // no thread has taken it, or its stage failed (the loop's own stage then meets the
-// failure and reports it). Once an image is not saved, the names ahead have moved by one:
-// the threads stop, and the loop stages every later image of the batch itself. An image
-// staged and never committed is discarded when its slot is staged anew or destroyed.
+// failure and reports it). Once an image is not saved, or its stage failed ahead, the
+// threads stop and every image staged after it is discarded: the names ahead may have
+// moved by one, and the files ahead hold room on the disk that saving one after the other
+// would not. The loop then stages every later image of the batch itself. An image staged
+// and never committed is discarded when its slot is staged anew or destroyed.
 
 namespace {
 
