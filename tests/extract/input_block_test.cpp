@@ -53,13 +53,10 @@ TEST(InputBlock, HoldsTheLargestInput)
     constexpr std::int32_t largest_input_size = INT32_MAX;
     unsigned char* block = allocate_input_block(largest_input_size);
     ASSERT_NE(block, nullptr);
-    block[0] = 0xA5;
-    block[largest_input_size - 1] = 0x5A;
-    EXPECT_EQ(block[0], 0xA5);
-    EXPECT_EQ(block[largest_input_size - 1], 0x5A);
 #if defined(__linux__)
-    // Memory that the system promises lazily would take both writes above into a block
-    // far too small: the mapping that holds the block must reach over its whole size.
+    // Memory that the system promises lazily hides a block that is too small until a
+    // write reaches past it: the mapping that holds the block must reach over its whole
+    // size, and is looked at before the writes below.
     std::ifstream maps("/proc/self/maps");
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
     std::uintptr_t mapping_end = 0;
@@ -72,6 +69,10 @@ TEST(InputBlock, HoldsTheLargestInput)
     EXPECT_GE(mapping_end, start + static_cast<std::uintptr_t>(largest_input_size))
         << "the mapping that holds the block ends before the block's last byte";
 #endif
+    block[0] = 0xA5;
+    block[largest_input_size - 1] = 0x5A;
+    EXPECT_EQ(block[0], 0xA5);
+    EXPECT_EQ(block[largest_input_size - 1], 0x5A);
     release_input_block(block);
 }
 
