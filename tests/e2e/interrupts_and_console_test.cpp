@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,52 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The time limit of a run that an interrupt should end while it waits on something that
-// never comes (a reader, the rest of its input): the run that ignores the interrupt
-// waits on until the limit ends it by SIGALRM, which its exit status tells. Only a hang
-// meets it, however loaded the machine or slow the emulator.
-constexpr unsigned hang_seconds = 60;
-
-// Waits until `condition` holds, at most a minute, which only a hang meets. Returns
-// whether it held.
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto give_up = Clock::now() + std::chrono::seconds(hang_seconds);
-    while (!condition()) {
-        if (Clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Whether `descriptor` has bytes to read within a minute.
-bool readable(int descriptor)
-{
-    pollfd wanted { descriptor, POLLIN, 0 };
-    return poll(&wanted, 1, static_cast<int>(hang_seconds) * 1000) == 1;
-}
-
-// Whether the pipe that `read_end` reads holds as much as it can.
-bool pipe_full(int read_end)
-{
-    int held = 0;
-    return ioctl(read_end, FIONREAD, &held) == 0 && held >= fcntl(read_end, F_GETPIPE_SZ);
-}
-
-// Everything that is in the pipe of `read_end` now, or until its writers are gone.
-std::string drain(int read_end)
-{
-    std::string content;
-    char chunk[65536];
-    ssize_t received;
-    while ((received = read(read_end, chunk, sizeof chunk)) > 0)
-        content.append(chunk, static_cast<std::size_t>(received));
-    return content;
-}
-
-void stop_waiting(int descriptor) { fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK); }
 
 // Sends `signal_number` to `started` and waits for it to end. How long it took is
 // printed, for the reader of a slow run; only the exit status judges it.
@@ -93,20 +43,17 @@ TEST(Interrupts, EndARunThatWritesToAFifoNobodyReads)
     const std::vector<std::string> images = { image_of(1000, 'a'), image_of(1 << 20, 'b'), image_of(1000, 'c') };
     const ScratchFolder folder;
     write_bytes(folder.path("in.mov"), concatenated(images));
-    ASSERT_EQ(mkfifo(folder.path("out001.jpg").c_str(), 0600), 0);
-    const int fifo = open(folder.path("out001.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
+    const HeldFifo fifo(folder.path("out001.jpg"));
 
     RunOptions options;
     options.time_limit_seconds = hang_seconds;
 
     const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
-    ASSERT_TRUE(readable(fifo)) << "the second image goes into the FIFO";
+    ASSERT_TRUE(readable(fifo.descriptor())) << "the second image goes into the FIFO";
     char first_bytes[4096];
-    ASSERT_GT(read(fifo, first_bytes, sizeof first_bytes), 0);
-    ASSERT_TRUE(eventually([&] { return pipe_full(fifo); })) << "then the reader stops reading";
+    ASSERT_GT(read(fifo.descriptor(), first_bytes, sizeof first_bytes), 0);
+    ASSERT_TRUE(fifo.wait_until_full()) << "then the reader stops reading";
     const RunResult result = interrupt(started, SIGINT);
-    close(fifo);
 
     EXPECT_EQ(result.exit_status, -SIGINT) << "-SIGALRM: the run waited on for the reader";
     EXPECT_EQ(
@@ -195,19 +142,6 @@ struct ThrottledGroup {
     bool ready = false;
 };
 
-// Whether the process `process` has the file `path` open.
-bool has_open(pid_t process, const std::string& path)
-{
-    const std::string descriptors = "/proc/" + std::to_string(process) + "/fd/";
-    for (const std::string& descriptor : list_folder(descriptors)) {
-        char target[4096];
-        const ssize_t length = readlink((descriptors + descriptor).c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path)
-            return true;
-    }
-    return false;
-}
-
 // A loop device attached to the file `image` for as long as the test runs; `number` is
 // 0 where none can be had. The last close of a block device waits for the reads still
 // in flight, which at a throttled rate takes seconds that no program can save: the test
@@ -267,38 +201,6 @@ TEST(Interrupts, EndARunThatWaitsForASlowInput)
     EXPECT_EQ(list_folder(folder.work()), std::vector<std::string> { "disk.img" }) << "no image was written";
 }
 
-// The signal mask of `field` ("SigPnd", "ShdPnd", "SigBlk") in the status file `path`.
-std::uint64_t signal_mask(const std::string& path, const std::string& field)
-{
-    std::FILE* status = std::fopen(path.c_str(), "r");
-    std::uint64_t mask = 0;
-    if (status == nullptr)
-        return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
-            mask = std::strtoull(line + field.size() + 1, nullptr, 16);
-    std::fclose(status);
-    return mask;
-}
-
-// Whether the process `process` has dealt with `signal_number`: no thread of it still
-// has the signal pending without blocking it. An ignored signal is dropped when it is
-// sent, a caught one is pending until a thread enters its handler, and a blocked one
-// stays pending for good.
-bool signal_settled(pid_t process, int signal_number)
-{
-    const std::uint64_t bit = std::uint64_t { 1 } << (signal_number - 1);
-    const std::string tasks = "/proc/" + std::to_string(process) + "/task/";
-    for (const std::string& task : list_folder(tasks)) {
-        const std::string status = tasks + task + "/status";
-        const std::uint64_t pending = signal_mask(status, "SigPnd") | signal_mask(status, "ShdPnd");
-        if ((pending & bit) != 0 && (signal_mask(status, "SigBlk") & bit) == 0)
-            return false;
-    }
-    return true;
-}
-
 TEST(Interrupts, OneThatTheCallerBlocksOrIgnoresDoesNotStopTheRun)
 {
     // The second image, four times what the pipe holds, goes into a FIFO that the test
@@ -319,22 +221,18 @@ TEST(Interrupts, OneThatTheCallerBlocksOrIgnoresDoesNotStopTheRun)
         SCOPED_TRACE(row.what);
         const ScratchFolder folder;
         write_bytes(folder.path("in.mov"), concatenated(images));
-        ASSERT_EQ(mkfifo(folder.path("out001.jpg").c_str(), 0600), 0);
-        const int fifo = open(folder.path("out001.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fifo, 0);
+        HeldFifo fifo(folder.path("out001.jpg"));
         RunOptions options;
         options.ignored_signal = row.ignored_signal;
         options.blocked_signal = row.blocked_signal;
 
         const StartedRun started = folder.start({ "-fic", "in.mov" }, options);
-        ASSERT_TRUE(eventually([&] { return pipe_full(fifo); })) << "the second image fills the FIFO";
+        ASSERT_TRUE(fifo.wait_until_full()) << "the second image fills the FIFO";
         const int signal_number = row.ignored_signal != 0 ? row.ignored_signal : row.blocked_signal;
         kill(started.process, signal_number);
         ASSERT_TRUE(eventually([&] { return signal_settled(started.process, signal_number); }));
         EXPECT_FALSE(has_ended(started.process)) << "the signal came while the run waited for the FIFO";
-        stop_waiting(fifo);
-        const std::string through_the_fifo = drain(fifo);
-        close(fifo);
+        const std::string through_the_fifo = fifo.let_go();
         const RunResult result = ScratchFolder::finish(started);
 
         EXPECT_EQ(result.exit_status, 0);

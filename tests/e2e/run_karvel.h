@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Runs the built program the way a user would, each test in a folder of its own, and
@@ -102,6 +104,127 @@ int run_cpus();
 /// Whether the run `process` has ended, without waiting for it (nor reaping it).
 bool has_ended(pid_t process);
 
+/// How long a test waits for an event that must come (a run that reaches a point, a pipe
+/// that fills, a signal that is taken): a minute, which only a hang meets, however loaded
+/// the machine or slow the emulator. It is also the time limit of a run that an interrupt
+/// should end while it waits for something that never comes.
+constexpr unsigned hang_seconds = 60;
+
+/// Waits until `condition` holds, at most `hang_seconds`. Returns whether it held.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/// Whether `descriptor` has bytes to read within `hang_seconds`.
+bool readable(int descriptor);
+
+/// Whether the pipe that `read_end` reads holds as much as it can.
+bool pipe_full(int read_end);
+
+/// The bytes that the pipe of `read_end` holds now.
+std::size_t bytes_held(int read_end);
+
+/// Everything that is in the pipe of `read_end` now, or, once `stop_waiting` made it
+/// block, until its writers are gone.
+std::string drain(int read_end);
+
+/// Make reads of `descriptor` wait for bytes.
+void stop_waiting(int descriptor);
+
+/// Whether the process `process` has the file `path` open.
+bool has_open(pid_t process, const std::string& path);
+
+/// How many files of `length` bytes the process `process` has open: the images that it
+/// has written into files of their own and not yet closed.
+int open_files_of_length(pid_t process, std::size_t length);
+
+/// Whether the process `process` has dealt with `signal_number`: no thread of it still
+/// has the signal pending without blocking it. An ignored signal is dropped when it is
+/// sent, a caught one is pending until a thread takes it, and a blocked one stays
+/// pending for good.
+bool signal_settled(pid_t process, int signal_number);
+
+/// Whether a thread of the run `process` waits to write to its standard output.
+bool waits_on_console(pid_t process);
+
+/// Whether the run `process` has taken the interrupt it was sent and holds it: the
+/// signal is settled, and its watcher of the interrupts waits with the deadline that it
+/// sets itself once one has arrived (as the thread's system call and its arguments tell
+/// in /proc). Under an emulator, whose own threads show there, the settled signal alone.
+bool interrupt_taken(pid_t process, int signal_number);
+
+/// The names in `folder` once a FUSE file system has let go of the files that were still
+/// open when their names went: it keeps each under a ".fuse_hidden" name of its own until
+/// then, and removes it a moment after the close. Waits for those names to go, at most
+/// `hang_seconds`, which only a file system that keeps them for good meets.
+std::vector<std::string> settled_listing(const std::string& folder);
+
+/// A FIFO made at `path` and held open by the test for reading, so that a run can open
+/// it to write an image into it; once its pipe is full the run waits, at that image,
+/// until the test lets go. Removed with the folder.
+class HeldFifo {
+public:
+    explicit HeldFifo(const std::string& path);
+    ~HeldFifo();
+    HeldFifo(const HeldFifo&) = delete;
+    HeldFifo& operator=(const HeldFifo&) = delete;
+
+    /// Waits until a run has filled the pipe and so waits for the test; whether it did.
+    bool wait_until_full() const
+    {
+        return eventually([this] { return pipe_full(descriptor_); });
+    }
+    /// The bytes that a run has written into the FIFO and the test not yet read.
+    std::size_t bytes_written() const { return bytes_held(descriptor_); }
+    /// Reads everything, until the writer closes the FIFO (or none has it open), so that
+    /// the run goes on; what was read.
+    std::string let_go();
+    /// The test's end of the FIFO, which does not wait for bytes until `let_go`.
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+/// A pipe for a run's standard output that the test reads only once it lets go: the run
+/// waits on its console, where it is in its work, once the console's buffer of 1 MiB and
+/// the pipe are full, which `console_filler` makes happen before the image that it is
+/// put in front of.
+class HeldConsole {
+public:
+    HeldConsole();
+    ~HeldConsole();
+    HeldConsole(const HeldConsole&) = delete;
+    HeldConsole& operator=(const HeldConsole&) = delete;
+
+    /// Start the program in `folder` as `ScratchFolder::start` does, writing to this console.
+    StartedRun start(const ScratchFolder& folder, const std::vector<std::string>& words, RunOptions options = {});
+    /// Waits until the run has filled the console and waits to write more; whether it did.
+    bool wait_until_full() const
+    {
+        return eventually([this] { return waits_on_console(process_); });
+    }
+    /// Reads the console to its end, so that the run goes on to its end; what it printed.
+    std::string let_go();
+
+private:
+    int read_end_;
+    int write_end_;
+    pid_t process_ = 0;
+};
+
+/// Cut-off starts of images, each of which the program warns about, as many as it takes to
+/// fill a held console before the image that follows them; `console_filler_warnings` of them.
+std::string console_filler();
+inline constexpr int console_filler_warnings = 30000;
+
 /// Whether the test runs as root, which loop devices, mounts and control groups need.
 bool is_root();
 
@@ -164,6 +287,19 @@ private:
     std::vector<std::string> undo_;
     std::vector<std::string> mounts_;
     std::string failure_;
+};
+
+/// A file system of `type` mounted on the new folder `name` of `folder` for as long as it
+/// lives: "tmpfs" of `bytes`; "ext4", "xfs" or "btrfs" made in a sparse image file and
+/// mounted through a loop device; or "fuse2fs", ext4 in an image file served through
+/// FUSE, which makes no unnamed files, so that the images are created exclusively under
+/// their names or beside the file they replace. `skip_reason` says why it cannot be had.
+struct TestFileSystem {
+    TestFileSystem(const ScratchFolder& folder, const std::string& type, std::size_t bytes = std::size_t { 512 } << 20,
+        const std::string& name = "mounted");
+    Storage storage;
+    std::string mount_point;
+    std::string skip_reason;
 };
 #endif
 

@@ -4,17 +4,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,4 +380,266 @@ int run_cpus()
     const char* from_environment = std::getenv("KARVEL_TEST_CPUS");
     const int limit = from_environment != nullptr ? std::atoi(from_environment) : 0;
     return limit > 0 && limit < own ? limit : own;
+}
+
+bool readable(int descriptor)
+{
+    pollfd wanted { descriptor, POLLIN, 0 };
+    return poll(&wanted, 1, static_cast<int>(hang_seconds) * 1000) == 1;
+}
+
+std::size_t bytes_held(int read_end)
+{
+    int held = 0;
+    return ioctl(read_end, FIONREAD, &held) == 0 ? static_cast<std::size_t>(held) : 0;
+}
+
+bool pipe_full(int read_end)
+{
+    const int capacity = fcntl(read_end, F_GETPIPE_SZ);
+    return capacity > 0 && bytes_held(read_end) >= static_cast<std::size_t>(capacity);
+}
+
+std::string drain(int read_end)
+{
+    std::string content;
+    char chunk[65536];
+    ssize_t received;
+    while ((received = read(read_end, chunk, sizeof chunk)) > 0 || (received < 0 && errno == EINTR))
+        content.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+    return content;
+}
+
+void stop_waiting(int descriptor) { fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK); }
+
+namespace {
+
+// What each descriptor of `process` reaches, by the path /proc shows for it.
+std::vector<std::string> descriptor_paths(pid_t process)
+{
+    const std::string descriptors = "/proc/" + std::to_string(process) + "/fd/";
+    std::vector<std::string> paths;
+    DIR* listing = opendir(descriptors.c_str());
+    if (listing == nullptr)
+        return paths;
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.')
+            paths.push_back(descriptors + entry->d_name);
+    }
+    closedir(listing);
+    return paths;
+}
+
+// The signal mask of `field` ("SigPnd", "ShdPnd", "SigBlk") in the status file `path`.
+std::uint64_t signal_mask(const std::string& path, const std::string& field)
+{
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    std::uint64_t mask = 0;
+    if (status == nullptr)
+        return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, (field + ":").c_str(), field.size() + 1) == 0)
+            mask = std::strtoull(line + field.size() + 1, nullptr, 16);
+    std::fclose(status);
+    return mask;
+}
+
+// The threads of `process`, each by its folder in /proc.
+std::vector<std::string> thread_folders(pid_t process)
+{
+    const std::string tasks = "/proc/" + std::to_string(process) + "/task/";
+    std::vector<std::string> folders;
+    for (const std::string& task : list_folder(tasks))
+        folders.push_back(tasks + task + "/");
+    return folders;
+}
+
+} // namespace
+
+bool has_open(pid_t process, const std::string& path)
+{
+    for (const std::string& descriptor : descriptor_paths(process)) {
+        char target[4096];
+        const ssize_t length = readlink(descriptor.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path)
+            return true;
+    }
+    return false;
+}
+
+int open_files_of_length(pid_t process, std::size_t length)
+{
+    int count = 0;
+    for (const std::string& descriptor : descriptor_paths(process)) {
+        // stat follows the descriptor's link to its file, named or not.
+        struct stat status;
+        if (stat(descriptor.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+            && static_cast<std::size_t>(status.st_size) == length)
+            ++count;
+    }
+    return count;
+}
+
+bool signal_settled(pid_t process, int signal_number)
+{
+    const std::uint64_t bit = std::uint64_t { 1 } << (signal_number - 1);
+    for (const std::string& thread : thread_folders(process)) {
+        const std::uint64_t pending
+            = signal_mask(thread + "status", "SigPnd") | signal_mask(thread + "status", "ShdPnd");
+        if ((pending & bit) != 0 && (signal_mask(thread + "status", "SigBlk") & bit) == 0)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Whether a thread of `process` waits in the system call `number` with `first_argument`,
+// or, where `third_argument_set`, with a third argument that is not 0: /proc shows the
+// call's number and then its arguments ("1 0x1 0x7f3fc2f1d010 0x100000 ...") for a
+// thread that waits in one, and "running" for a thread that does not.
+bool waits_in_call(pid_t process, long number, unsigned long long first_argument, bool third_argument_set)
+{
+    for (const std::string& thread : thread_folders(process)) {
+        std::FILE* call = std::fopen((thread + "syscall").c_str(), "r");
+        if (call == nullptr)
+            continue;
+        long waiting_in = -1;
+        unsigned long long arguments[3] = {};
+        const int read
+            = std::fscanf(call, "%ld %llx %llx %llx", &waiting_in, &arguments[0], &arguments[1], &arguments[2]);
+        std::fclose(call);
+        if (read == 4 && waiting_in == number
+            && (third_argument_set ? arguments[2] != 0 : arguments[0] == first_argument))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool waits_on_console(pid_t process) { return waits_in_call(process, SYS_write, 1, false); }
+
+bool interrupt_taken(pid_t process, int signal_number)
+{
+    if (!signal_settled(process, signal_number))
+        return false;
+#ifdef KARVEL_EMULATOR
+    return true;
+#else
+    // The third argument of sigtimedwait is its deadline, none while no interrupt has arrived.
+    return waits_in_call(process, SYS_rt_sigtimedwait, 0, true);
+#endif
+}
+
+std::vector<std::string> settled_listing(const std::string& folder)
+{
+    const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
+    std::vector<std::string> names;
+    eventually([&] {
+        names = list_folder(folder);
+        return std::none_of(names.begin(), names.end(), held_by_fuse);
+    });
+    return names;
+}
+
+HeldFifo::HeldFifo(const std::string& path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0)
+        fail("mkfifo " + path);
+    descriptor_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor_ < 0)
+        fail("open " + path);
+}
+
+HeldFifo::~HeldFifo() { close(descriptor_); }
+
+std::string HeldFifo::let_go()
+{
+    // Without a writer a read ends at once; with one it waits for the writer's bytes.
+    stop_waiting(descriptor_);
+    return drain(descriptor_);
+}
+
+HeldConsole::HeldConsole()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe2");
+    read_end_ = ends[0];
+    write_end_ = ends[1];
+}
+
+HeldConsole::~HeldConsole()
+{
+    close(read_end_);
+    if (write_end_ >= 0)
+        close(write_end_);
+}
+
+StartedRun HeldConsole::start(const ScratchFolder& folder, const std::vector<std::string>& words, RunOptions options)
+{
+    options.standard_output_descriptor = write_end_;
+    const StartedRun started = folder.start(words, options);
+    process_ = started.process;
+    // The run's end is then the pipe's only writer, and its exit the end of the console.
+    close(write_end_);
+    write_end_ = -1;
+    return started;
+}
+
+std::string HeldConsole::let_go() { return drain(read_end_); }
+
+std::string console_filler()
+{
+    std::string cut_off_starts;
+    for (int start = 0; start < console_filler_warnings; ++start)
+        cut_off_starts += bytes("FF D8 FF 00");
+    return cut_off_starts;
+}
+
+TestFileSystem::TestFileSystem(
+    const ScratchFolder& folder, const std::string& type, std::size_t bytes, const std::string& name)
+    : storage(folder)
+    , mount_point(folder.path(name))
+{
+    const bool fuse = type == "fuse2fs";
+    if (!is_root() || (fuse && access("/dev/fuse", F_OK) != 0)) {
+        skip_reason
+            = fuse ? "mounting a FUSE file system needs root and /dev/fuse" : "mounting a file system needs root";
+        return;
+    }
+    bool mounted = false;
+    if (type == "tmpfs") {
+        mounted = storage.mount("-t tmpfs -o size=" + std::to_string(bytes), "karvel-test", name);
+    } else {
+        // xfs wants 300 MiB at least; the file stays sparse, so the size costs nothing.
+        const std::string image = name + ".img";
+        const std::string made_by = type == "xfs" ? "mkfs.xfs -q -f"
+            : type == "btrfs"                     ? "mkfs.btrfs -q -f"
+            : fuse                                ? "mkfs.ext4 -q -F"
+                                                  : "mkfs." + type + " -q -F";
+        mounted = storage.sparse_file(image, static_cast<int>(std::max<std::size_t>(bytes >> 20, 320)))
+            && storage.step(made_by + " " + storage.path(image));
+        if (fuse) {
+            mounted = mounted && storage.folder_at(name)
+                && storage.run("fuse2fs " + storage.path(image) + " " + mount_point, "umount " + mount_point);
+        } else {
+            const std::string device = mounted ? storage.attach(image) : "";
+            mounted = !device.empty() && storage.mount("", device, name);
+        }
+    }
+    if (!mounted) {
+        skip_reason = "cannot make and mount " + type + " here (needs " + (fuse ? "fuse2fs, mkfs.ext4" : "mkfs." + type)
+            + ", mount and a loop device): " + storage.failure();
+        return;
+    }
+    if (fuse) {
+        const int unnamed = open(mount_point.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (unnamed >= 0) {
+            close(unnamed);
+            skip_reason = "fuse2fs makes unnamed files on this kernel, so the way without them is not reached";
+        }
+    }
 }

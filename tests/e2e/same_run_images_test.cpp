@@ -10,13 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,19 +141,6 @@ TEST(SameRunImages, AnEarlierImageReachedThroughABindMountIsRefused)
         ASSERT_TRUE(bind.mounted) << "mount --bind as root";
         expect_earlier_image_kept(folder, earlier, cpu_limit);
     }
-}
-
-// The names in `folder` once FUSE has let go of files that were open when their names
-// went: it keeps each under a ".fuse_hidden" name until then, a moment after the close.
-std::vector<std::string> settled_listing(const std::string& folder)
-{
-    std::vector<std::string> names = list_folder(folder);
-    const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
-    for (int wait = 0; wait < 200 && std::any_of(names.begin(), names.end(), held_by_fuse); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        names = list_folder(folder);
-    }
-    return names;
 }
 
 enum class CaseBlindKind { exfat, fat };

@@ -10,9 +10,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,45 +25,6 @@
 #include "run_karvel.h"
 
 namespace {
-
-// A file system of `type` mounted on a new folder for as long as the test runs: a tmpfs,
-// or one made in a sparse image file and mounted through a loop device. `skip_reason`
-// says why it could not be had.
-struct TestFileSystem {
-    TestFileSystem(const ScratchFolder& folder, const std::string& type)
-        : storage(folder)
-        , mount_point(folder.path("mounted"))
-    {
-        if (!is_root()) {
-            skip_reason = "mounting a file system needs root";
-            return;
-        }
-        if (type == "tmpfs") {
-            mounted = storage.mount("-t tmpfs -o size=512m", "karvel-test", "mounted");
-        } else {
-            // xfs wants 300 MiB at least; the file stays sparse, so the size costs nothing.
-            const std::string image = type + ".img";
-            mounted = storage.sparse_file(image, 320) && storage.step(make_command(type) + " " + storage.path(image));
-            const std::string device = mounted ? storage.attach(image) : "";
-            mounted = !device.empty() && storage.mount("", device, "mounted");
-        }
-        if (!mounted)
-            skip_reason = "cannot make and mount " + type + " (needs mkfs." + type
-                + ", mount and a loop device): " + storage.failure();
-    }
-    static std::string make_command(const std::string& type)
-    {
-        if (type == "xfs")
-            return "mkfs.xfs -q -f";
-        if (type == "btrfs")
-            return "mkfs.btrfs -q -f";
-        return "mkfs." + type + " -q -F";
-    }
-    Storage storage;
-    std::string mount_point;
-    bool mounted = false;
-    std::string skip_reason;
-};
 
 // An image of `length` bytes, told apart from the others of a test by `tag`.
 std::string image_of(std::size_t length, int tag)
@@ -90,7 +51,7 @@ struct DeathCase {
     std::size_t image_length;
     bool earlier_files; ///< Every name holds a file of the user's before the run.
     int signal_number;
-    int trials;
+    int trials; ///< Runs ended at random moments.
 };
 
 std::vector<std::string> images_of(const DeathCase& death)
@@ -116,8 +77,7 @@ void prepare_output(const std::string& folder, const DeathCase& death)
 // batch is saved), or ends.
 void wait_for_first_output(pid_t process)
 {
-    while (bytes_written_by(process) == 0 && !has_ended(process))
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    eventually([process] { return bytes_written_by(process) > 0 || has_ended(process); });
 }
 
 // What a run left in its output folder.
@@ -172,6 +132,10 @@ using Microseconds = std::chrono::microseconds::rep;
 
 class SuddenDeath : public testing::TestWithParam<const char*> { };
 
+// Each case dies once where it is held half-way, waiting on a console that the test does
+// not read, with the images after it staged where several workers stage ahead, and then
+// in trials at random moments of its saving, which KARVEL_TEST_SEED replays. Every run is
+// judged alike, wherever its death came: one that ended before the signal saved all.
 TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
 {
     const std::vector<DeathCase> cases = {
@@ -182,11 +146,10 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
     };
     const ScratchFolder folder(memory_folder());
     const TestFileSystem file_system(folder, GetParam());
-    if (!file_system.mounted)
+    if (!file_system.skip_reason.empty())
         GTEST_SKIP() << file_system.skip_reason;
     const std::string output = file_system.mount_point + "/out";
     make_folder(output);
-    // KARVEL_TEST_SEED replays the moments of a run that failed, whose seed it printed.
     const char* given_seed = std::getenv("KARVEL_TEST_SEED");
     const unsigned seed = given_seed != nullptr ? static_cast<unsigned>(std::strtoul(given_seed, nullptr, 10))
                                                 : std::random_device {}();
@@ -196,12 +159,26 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
     for (const DeathCase& death : cases) {
         SCOPED_TRACE(death.what);
         const std::vector<std::string> images = images_of(death);
-        std::string input;
-        for (const std::string& image : images)
-            input += image;
-        write_bytes(folder.path("in.mov"), input);
         const std::vector<std::string> words = { "-fic", "in.mov", "-foc", output + "/" + name_of(0) };
 
+        {
+            SCOPED_TRACE("held half-way");
+            const auto held_image = images.begin() + death.image_count / 2;
+            write_bytes(folder.path("in.mov"),
+                concatenated({ images.begin(), held_image }) + console_filler()
+                    + concatenated({ held_image, images.end() }));
+            prepare_output(output, death);
+            HeldConsole console;
+            const StartedRun started = console.start(folder, words);
+            ASSERT_TRUE(console.wait_until_full()) << "the run waits half-way";
+            kill(started.process, death.signal_number);
+            const RunResult result = ScratchFolder::finish(started);
+
+            EXPECT_EQ(result.exit_status, -death.signal_number);
+            EXPECT_EQ(judge_what_is_left(output, death, images).images, death.image_count / 2);
+        }
+
+        write_bytes(folder.path("in.mov"), concatenated(images));
         // An undisturbed run saves everything and tells how long the saving takes, from
         // its first output to its end: the trials are ended at random moments in there.
         prepare_output(output, death);
@@ -215,15 +192,10 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first_output_at);
         ASSERT_EQ(judge_what_is_left(output, death, images).images, death.image_count);
 
-        // A trial whose run ends before the signal tells nothing of a death: the trials go
-        // on, with ever shorter waits, until most have ended by the signal, within a bound.
-        // Every trial is judged; at least one must have ended the run by the signal, or
-        // the test has not tried what it is for.
         int ended_by_the_signal = 0;
         int images_left = 0;
         int trials_with_faults = 0;
-        int trial = 0;
-        for (; (trial < death.trials || ended_by_the_signal < death.trials / 2) && trial < 4 * death.trials; ++trial) {
+        for (int trial = 0; trial < death.trials; ++trial) {
             SCOPED_TRACE("trial " + std::to_string(trial));
             prepare_output(output, death);
             const StartedRun started = folder.start(words);
@@ -246,18 +218,16 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
             images_left += left.images;
             trials_with_faults += left.faults > 0 ? 1 : 0;
         }
-        std::cout << GetParam() << ", " << death.what << ": " << trial << " trials, " << ended_by_the_signal
-                  << " ended by the signal, " << images_left << " whole images left in all, " << trials_with_faults
-                  << " left a file that is no whole image\n";
-        EXPECT_GE(ended_by_the_signal, 1) << "no trial of " << trial << " ended the run while it saved";
+        std::cout << GetParam() << ", " << death.what << ": " << death.trials << " trials at random moments, "
+                  << ended_by_the_signal << " ended by the signal, " << images_left << " whole images left in all, "
+                  << trials_with_faults << " left a file that is no whole image\n";
     }
 }
 
 // Images are saved in batches of 4096. The first batch's images each come after a
 // start cut short, so its console is 4096 warnings; the second batch starts with a small
-// image, whose name shows that the first batch is done, and goes on with large ones,
-// during which the run is killed. A trial in which the run had saved them all before
-// the kill tells nothing: the trials go on until one kill lands, at most eight.
+// image and goes on with large ones, the first of which goes into a FIFO that the test
+// does not read: the run is killed while it waits there, with the first batch saved.
 TEST(SuddenDeath, TheConsoleKeepsTheLinesOfTheBatchesSavedBeforeIt)
 {
     const int first_batch = 4096;
@@ -266,35 +236,24 @@ TEST(SuddenDeath, TheConsoleKeepsTheLinesOfTheBatchesSavedBeforeIt)
         input += bytes("FF D8 FF 00") + image_of(16, index);
     input += image_of(16, first_batch);
     for (int index = first_batch + 1; index < first_batch + 4; ++index)
-        input += image_of(32 << 20, index);
+        input += image_of(1 << 20, index);
     std::string first_batch_lines;
     for (int index = 0; index < first_batch; ++index)
         first_batch_lines += fragment_warning;
-    const int most_trials = 8;
-    int trial = 0;
-    bool landed = false;
-    for (; !landed && trial < most_trials; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        const ScratchFolder folder(memory_folder());
-        write_bytes(folder.path("in.mov"), input);
+    const ScratchFolder folder(memory_folder());
+    write_bytes(folder.path("in.mov"), input);
+    HeldFifo held(folder.path(name_of(first_batch + 1)));
 
-        const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", name_of(0) });
-        while (access(folder.path(name_of(first_batch)).c_str(), F_OK) != 0 && !has_ended(started.process))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        kill(started.process, SIGKILL);
-        const RunResult result = ScratchFolder::finish(started);
+    const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", name_of(0) });
+    ASSERT_TRUE(held.wait_until_full()) << "the run waits in the second batch";
+    kill(started.process, SIGKILL);
+    const RunResult result = ScratchFolder::finish(started);
 
-        landed = result.exit_status == -SIGKILL;
-        if (!landed) {
-            EXPECT_EQ(result.exit_status, 0) << "a run that ended before the kill saved everything";
-            continue;
-        }
-        EXPECT_TRUE(result.standard_output
-            == extraction_header("in.mov", name_of(0)) + size_line(input.size()) + first_batch_lines)
-            << "the console holds " << result.standard_output.size() << " bytes";
-    }
-    EXPECT_TRUE(landed) << "in " << most_trials << " trials the run always saved the large images before the kill";
-    std::printf("%d trial(s) until the kill came while the run saved the large images\n", trial);
+    EXPECT_EQ(result.exit_status, -SIGKILL);
+    EXPECT_TRUE(
+        result.standard_output == extraction_header("in.mov", name_of(0)) + size_line(input.size()) + first_batch_lines)
+        << "the console holds " << result.standard_output.size() << " bytes";
+    EXPECT_TRUE(read_file(folder.path(name_of(first_batch))) == image_of(16, first_batch));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SuddenDeath, testing::Values("tmpfs", "ext4", "xfs", "btrfs"),

@@ -9,16 +9,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,21 +30,8 @@ mode_t mode_of(const std::string& path)
     return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-// A tmpfs of `bytes` mounted on the new folder `name` for as long as the test runs.
-struct SmallFileSystem {
-    SmallFileSystem(const ScratchFolder& folder, const std::string& name, std::size_t bytes)
-        : storage(folder)
-        , mounted(storage.mount("-t tmpfs -o size=" + std::to_string(bytes), "karvel-test", name))
-    {
-    }
-    Storage storage;
-    bool mounted;
-};
-
 TEST(WholeImages, FullDiskLeavesNoPartialImageAndKeepsTheUsersFile)
 {
-    if (!is_root())
-        GTEST_SKIP() << "mounting a small file system needs root";
     // Three images of 300 KiB fill most of a 1 MiB file system; the fourth cannot fit.
     const std::vector<std::string> images = { image_of(300 << 10, 'a'), image_of(300 << 10, 'b'),
         image_of(300 << 10, 'c'), image_of(300 << 10, 'd'), image_of(300 << 10, 'e') };
@@ -56,9 +39,9 @@ TEST(WholeImages, FullDiskLeavesNoPartialImageAndKeepsTheUsersFile)
         SCOPED_TRACE(users_file_at_the_full_name ? "an earlier file under the name" : "a free name");
         const ScratchFolder folder;
         write_bytes(folder.path("in.mov"), concatenated(images));
-        const SmallFileSystem disk(folder, "disk", 1 << 20);
-        if (!disk.mounted)
-            GTEST_SKIP() << "this machine cannot mount a tmpfs";
+        const TestFileSystem disk(folder, "tmpfs", 1 << 20, "disk");
+        if (!disk.skip_reason.empty())
+            GTEST_SKIP() << disk.skip_reason;
         std::vector<std::string> expected_files = { "out000.jpg", "out001.jpg", "out002.jpg" };
         if (users_file_at_the_full_name) {
             write_bytes(folder.path("disk/out003.jpg"), "the user's own file");
@@ -180,47 +163,87 @@ TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
     }
 }
 
-// Large images take long enough to save that a signal sent when the first image has its
-// name mostly arrives while the run still saves the others. A trial in which the run had
-// ended before the signal tells nothing: the trials go on until the signal comes while
-// the run is going, at most eight for each signal.
+// An interrupt takes effect between whole images: the image that is being saved when it
+// comes is saved whole, and no image is started after it. The run is held at image 2,
+// which goes into a FIFO that the test reads only once the run has taken the signal,
+// while the images after it wait: for names of their own, staged already where several
+// workers stage ahead, or for FIFOs of their own, into which every image that the run
+// starts shows by its bytes. A run that went on past the interrupt would give the later
+// images their names, or write into their FIFOs, before its last-resort stop.
 TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
 {
-    const std::vector<std::string> images
-        = { image_of(64 << 20, 'a'), image_of(64 << 20, 'b'), image_of(64 << 20, 'c'), image_of(64 << 20, 'd') };
-    for (const int signal_number : { SIGINT, SIGTERM }) {
-        SCOPED_TRACE(strsignal(signal_number));
-        const int most_trials = 8;
-        int trial = 0;
-        bool landed = false;
-        for (; !landed && trial < most_trials; ++trial) {
-            SCOPED_TRACE("trial " + std::to_string(trial));
-            const ScratchFolder folder(memory_folder());
-            write_bytes(folder.path("in.mov"), concatenated(images));
-            const StartedRun started = folder.start({ "-fic", "in.mov" });
-            while (access(folder.path("out000.jpg").c_str(), F_OK) != 0 && !has_ended(started.process))
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            landed = !has_ended(started.process);
-            kill(started.process, signal_number);
-
-            const RunResult result = ScratchFolder::finish(started);
-
-            if (!landed)
-                continue;
-            EXPECT_EQ(result.exit_status, -signal_number) << "the run ends by the signal";
-            EXPECT_EQ(result.standard_output.substr(0, extraction_header("in.mov", "out000.jpg").size()),
-                extraction_header("in.mov", "out000.jpg"))
-                << "the console lines so far are flushed";
-            const std::vector<std::string> left = list_folder(folder.work());
-            ASSERT_GE(left.size(), 2U);
-            EXPECT_EQ(left.front(), "in.mov");
-            for (std::size_t index = 1; index < left.size(); ++index) {
-                EXPECT_EQ(left[index], "out00" + std::to_string(index - 1) + ".jpg") << "no temporary file";
-                EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
-            }
+    struct Case {
+        const char* what;
+        int signal_number;
+        const char* file_system; ///< "": a folder in memory.
+        bool later_fifos; ///< The images after the held one go into FIFOs.
+        int cpu_limit; ///< 1: one worker; 0: all the test's processors, several workers.
+    };
+    const Case cases[] = {
+        { "SIGINT, later names, several workers", SIGINT, "", false, 0 },
+        { "SIGTERM, later names, one worker", SIGTERM, "", false, 1 },
+        { "SIGTERM, later FIFOs, several workers", SIGTERM, "", true, 0 },
+        { "SIGINT, later FIFOs, one worker", SIGINT, "", true, 1 },
+        { "SIGHUP, later names, one worker on FUSE", SIGHUP, "fuse2fs", false, 1 },
+    };
+    const std::size_t later_length = 1 << 20;
+    const int image_count = 10;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> images
+            = { image_of(64 << 10, 'a'), image_of(64 << 10, 'b'), image_of(256 << 10, 'c') };
+        for (int index = 3; index < image_count; ++index)
+            images.push_back(image_of(later_length, static_cast<char>('a' + index)));
+        const ScratchFolder folder(memory_folder());
+        write_bytes(folder.path("in.mov"), concatenated(images));
+        std::string output = folder.work();
+        std::unique_ptr<TestFileSystem> file_system;
+        if (row.file_system[0] != '\0') {
+            file_system = std::make_unique<TestFileSystem>(folder, row.file_system, 256 << 20, "fuse");
+            if (!file_system->skip_reason.empty())
+                GTEST_SKIP() << file_system->skip_reason;
+            output = file_system->mount_point + "/out";
+            make_folder(output);
         }
-        EXPECT_TRUE(landed) << "in " << most_trials << " trials the run had always ended before the signal";
-        std::printf("%s: %d trial(s) until the signal came while the run was going\n", strsignal(signal_number), trial);
+        const std::string reference_name = output + "/out000.jpg";
+        HeldFifo held(output + "/out002.jpg");
+        std::vector<std::unique_ptr<HeldFifo>> later_fifos;
+        for (int index = 3; row.later_fifos && index < image_count; ++index)
+            later_fifos.push_back(std::make_unique<HeldFifo>(output + "/out00" + std::to_string(index) + ".jpg"));
+        RunOptions options;
+        options.cpu_limit = row.cpu_limit;
+        const bool staged_ahead
+            = !row.later_fifos && row.file_system[0] == '\0' && row.cpu_limit == 0 && run_cpus() > 1;
+
+        const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", reference_name }, options);
+        ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 2";
+        if (staged_ahead) {
+            EXPECT_TRUE(eventually([&] {
+                return open_files_of_length(started.process, later_length) == image_count - 3;
+            })) << "the workers have staged the later images";
+        }
+        kill(started.process, row.signal_number);
+        ASSERT_TRUE(eventually([&] { return interrupt_taken(started.process, row.signal_number); }));
+        const std::string through_the_fifo = held.let_go();
+        const RunResult result = ScratchFolder::finish(started);
+
+        EXPECT_EQ(result.exit_status, -row.signal_number) << "the run ends by the signal";
+        EXPECT_EQ(result.standard_output,
+            extraction_header("in.mov", reference_name) + size_line(concatenated(images).size()))
+            << "the console lines so far are flushed";
+        EXPECT_TRUE(through_the_fifo == images[2]) << "the image being saved is saved whole";
+        std::string started_after;
+        for (std::size_t later = 0; later < later_fifos.size(); ++later)
+            started_after += later_fifos[later]->bytes_written() > 0 ? " image " + std::to_string(later + 3) : "";
+        std::vector<std::string> names = { "out000.jpg", "out001.jpg", "out002.jpg" };
+        for (int index = 3; row.later_fifos && index < image_count; ++index)
+            names.push_back("out00" + std::to_string(index) + ".jpg");
+        if (output == folder.work())
+            names.insert(names.begin(), "in.mov");
+        EXPECT_EQ(started_after, "") << "images started after the interrupt";
+        EXPECT_EQ(settled_listing(output), names) << "no image started after the interrupt, no temporary file";
+        EXPECT_TRUE(read_file(output + "/out000.jpg") == images[0]);
+        EXPECT_TRUE(read_file(output + "/out001.jpg") == images[1]);
     }
 }
 
@@ -251,26 +274,16 @@ TEST(WholeImages, AConsoleReaderThatGoesAwayStopsNoImage)
     EXPECT_EQ(read_file(folder.path("out2999.jpg")), image_of(8, static_cast<char>(2999)));
 }
 
-// Whether the runs `first` and `second` were both writing at one moment: each has
-// written `bytes` and neither has ended. Watches them until that is seen or both end.
-bool seen_writing_together(const StartedRun& first, const StartedRun& second, long long bytes)
-{
-    while (!has_ended(first.process) || !has_ended(second.process)) {
-        if (!has_ended(first.process) && !has_ended(second.process) && bytes_written_by(first.process) >= bytes
-            && bytes_written_by(second.process) >= bytes)
-            return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return false;
-}
-
+// The runs' images differ in length as well as in bytes, so a file that mixed them could
+// not pass for either; runs that wrote in place mixed some of 20,000 images. The first
+// run is held half-way, waiting on a console that the test does not read, with the
+// images after it staged where several workers stage ahead; meanwhile the second saves
+// all of its images, over those of the first and under the names after them; then the
+// first goes on, over the second's.
 TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
 {
-    // The runs' images differ in length as well as in bytes, so a file that mixed them
-    // could not pass for either. Runs that wrote in place mixed some of 20,000 images
-    // in every trial. A trial in which one run was done before the other wrote tried
-    // nothing: the trials go on until the runs are seen writing together, at most five.
     const int image_count = 20000;
+    const int held_at = image_count / 2;
     std::vector<std::string> first_images;
     std::vector<std::string> second_images;
     for (int index = 0; index < image_count; ++index) {
@@ -278,205 +291,160 @@ TEST(WholeImages, TwoRunsIntoOneFolderLeaveOnlyWholeImagesOfEither)
         second_images.push_back(image_of(static_cast<std::size_t>(700 - index % 11 * 40), 's'));
     }
     const ScratchFolder folder(memory_folder());
-    mkdir(folder.path("first").c_str(), 0700);
-    mkdir(folder.path("second").c_str(), 0700);
-    write_bytes(folder.path("first/in.mov"), concatenated(first_images));
+    make_folder(folder.path("first"));
+    make_folder(folder.path("second"));
+    const auto held_image = first_images.begin() + held_at;
+    write_bytes(folder.path("first/in.mov"),
+        concatenated({ first_images.begin(), held_image }) + console_filler()
+            + concatenated({ held_image, first_images.end() }));
     write_bytes(folder.path("second/in.mov"), concatenated(second_images));
-    const int most_trials = 5;
-    int trial = 0;
-    bool together = false;
-    for (; !together && trial < most_trials; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        make_folder(folder.path("out"));
+    make_folder(folder.path("out"));
+    HeldConsole first_console;
 
-        const StartedRun first = folder.start({ "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
-        const StartedRun second = folder.start({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
-        together = seen_writing_together(first, second, 64 << 10);
-        const RunResult first_result = ScratchFolder::finish(first);
-        const RunResult second_result = ScratchFolder::finish(second);
+    const StartedRun first = first_console.start(folder, { "-fic", "first/in.mov", "-foc", "out/out00000.jpg" });
+    ASSERT_TRUE(first_console.wait_until_full()) << "the first run waits half-way";
+    const RunResult second = folder.run({ "-fic", "second/in.mov", "-foc", "out/out00000.jpg" });
+    const std::string first_printed = first_console.let_go();
+    const RunResult first_result = ScratchFolder::finish(first);
 
-        EXPECT_EQ(first_result.exit_status, 0) << first_result.standard_output;
-        EXPECT_EQ(second_result.exit_status, 0) << second_result.standard_output;
-        const std::vector<std::string> names = list_folder(folder.path("out"));
-        ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
-        int mixed = 0;
-        for (int index = 0; index < image_count; ++index) {
-            const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
-            if (content != first_images[static_cast<std::size_t>(index)]
-                && content != second_images[static_cast<std::size_t>(index)])
-                ++mixed;
-        }
-        EXPECT_EQ(mixed, 0);
-        for (const std::string& name : names)
-            unlink(folder.path("out/" + name).c_str());
-        rmdir(folder.path("out").c_str());
+    EXPECT_EQ(first_result.exit_status, 0);
+    EXPECT_EQ(first_printed.substr(first_printed.size() - summary(image_count).size()), summary(image_count));
+    EXPECT_EQ(second.exit_status, 0) << second.standard_output;
+    const std::vector<std::string> names = list_folder(folder.path("out"));
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(image_count)) << "no temporary file is left";
+    int mixed = 0;
+    for (int index = 0; index < image_count; ++index) {
+        const std::string content = read_file(folder.path("out/" + names[static_cast<std::size_t>(index)]));
+        if (content != first_images[static_cast<std::size_t>(index)]
+            && content != second_images[static_cast<std::size_t>(index)])
+            ++mixed;
     }
-    EXPECT_TRUE(together) << "in " << most_trials << " trials the two runs were never seen writing together";
-    std::printf("%d trial(s) until the two runs were seen writing together\n", trial);
+    EXPECT_EQ(mixed, 0);
 }
 
-// Waits until the run `started` has written `bytes` of its images, or has ended.
-void wait_until_written(const StartedRun& started, long long bytes)
+// Whether the run `process` holds the files of its large images 11 to 14, written, open.
+bool has_staged_images(pid_t process, std::size_t large_length)
 {
-    while (bytes_written_by(started.process) < bytes && !has_ended(started.process))
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-}
-
-// The names in `folder` once a FUSE file system has let go of the files that were still
-// open when their names were replaced: it keeps each under a ".fuse_hidden" name of its
-// own until then, and removes it a moment after it is closed. The wait is for those
-// names to go, at most a minute, which only a file system that keeps them for good meets.
-std::vector<std::string> settled_listing(const std::string& folder)
-{
-    std::vector<std::string> names = list_folder(folder);
-    const auto held_by_fuse = [](const std::string& name) { return name.compare(0, 12, ".fuse_hidden") == 0; };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::any_of(names.begin(), names.end(), held_by_fuse) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        names = list_folder(folder);
+    for (int index = 11; index < 15; ++index) {
+        if (open_files_of_length(process, large_length + static_cast<std::size_t>(index)) == 0)
+            return false;
     }
-    return names;
-}
-
-// Whether `other` was still running when `run` had written 4 KiB, its console's
-// header and at least one image of those below. Watches until then or until `run` ends.
-bool saved_while_running(const StartedRun& run, const StartedRun& other)
-{
-    while (!has_ended(run.process)) {
-        if (bytes_written_by(run.process) >= 4096)
-            return !has_ended(other.process);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return false;
+    return true;
 }
 
 // Run A fails for good at out00010.jpg, a hard link to its own input, while its workers
-// write large images for the names after it; run B meanwhile saves its images under
-// those very names. What A takes back must be its own: never a file of B's that B has
-// counted. Files written for names that an image never gets keep no name, or, where
-// they had to be created under it, are removed only while the name still holds them.
-// `where` is a folder on the file system under test; A's input lives there too, so that
-// it can be linked. A trial tries the race only where A is still running once B has
-// written an image, so that A's take-backs can come after B's saves: the trials go on
-// past `trials` until one does, up to four times as many, unless A has one worker, which
-// writes no image for a name after the one that fails and so leaves nothing to race for.
-void expect_second_run_keeps_its_images(
-    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
+// write large images for the names after it; run B saves its images under those very
+// names. What A takes back must be its own: never a file of B's that B has counted.
+// Files written for names that an image never gets keep no name, or, where they had to
+// be created under it, are removed only while the name still holds them. A is held at
+// image 5, which goes into a FIFO that the test reads only once B is done, so that A's
+// take-backs come after B's saves; where several workers stage ahead, A has staged its
+// large images by then. `where` is a folder on the file system under test; A's input
+// lives there too, so that it can be linked.
+void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length)
 {
-    std::string first_input;
+    std::vector<std::string> first_images;
     for (int index = 0; index < 11; ++index)
-        first_input += image_of(2000 + static_cast<std::size_t>(index), 'a');
+        first_images.push_back(image_of((index == 5 ? 100000 : 2000) + static_cast<std::size_t>(index), 'a'));
     for (int index = 11; index < 15; ++index)
-        first_input += image_of(large_length + static_cast<std::size_t>(index), 'A');
+        first_images.push_back(image_of(large_length + static_cast<std::size_t>(index), 'A'));
+    const std::string first_input = concatenated(first_images);
     std::vector<std::string> second_images;
     for (int index = 0; index < 30; ++index)
         second_images.push_back(image_of(3000 + static_cast<std::size_t>(index), 'b'));
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
-    const bool race_expected = run_cpus() > 1;
-    int raced = 0;
-    int trial = 0;
-    for (; trial < trials || (race_expected && raced == 0 && trial < 4 * trials); ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        make_folder(output);
-        make_hard_link(where + "/a.mov", output + "/out00010.jpg");
+    make_folder(output);
+    make_hard_link(where + "/a.mov", output + "/out00010.jpg");
+    HeldFifo held(output + "/out00005.jpg");
 
-        const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
-        wait_until_written(first, 1 << 20);
-        const StartedRun started_second = folder.start({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
-        raced += saved_while_running(started_second, first) ? 1 : 0;
-        const RunResult second = ScratchFolder::finish(started_second);
-        ScratchFolder::finish(first);
+    const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
+    ASSERT_TRUE(held.wait_until_full()) << "the first run waits at image 5";
+    if (run_cpus() > 1) {
+        EXPECT_TRUE(eventually([&] { return has_staged_images(first.process, large_length); }))
+            << "the first run's workers have staged its large images";
+    }
+    const RunResult second = folder.run({ "-fic", "b.mov", "-foc", output + "/out00011.jpg" });
+    EXPECT_TRUE(held.let_go() == first_images[5]);
+    const RunResult first_result = ScratchFolder::finish(first);
 
-        EXPECT_EQ(second.exit_status, 0);
-        EXPECT_EQ(second.standard_output.substr(second.standard_output.size() - summary(30).size()), summary(30));
-        std::string lost;
-        for (int index = 0; index < 30; ++index) {
-            const std::string name = "out000" + std::to_string(11 + index) + ".jpg";
-            const std::string path = output + "/" + name;
-            if (access(path.c_str(), F_OK) != 0)
-                lost += " " + name + " (gone)";
-            else if (read_file(path) != second_images[static_cast<std::size_t>(index)])
-                lost += " " + name + " (" + std::to_string(read_file(path).size()) + " bytes)";
+    EXPECT_EQ(first_result.exit_status, 1) << "the first run stops at the name of its input";
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(second.standard_output.substr(second.standard_output.size() - summary(30).size()), summary(30));
+    std::string lost;
+    for (int index = 0; index < 30; ++index) {
+        const std::string name = "out000" + std::to_string(11 + index) + ".jpg";
+        const std::string path = output + "/" + name;
+        if (access(path.c_str(), F_OK) != 0)
+            lost += " " + name + " (gone)";
+        else if (read_file(path) != second_images[static_cast<std::size_t>(index)])
+            lost += " " + name + " (" + std::to_string(read_file(path).size()) + " bytes)";
+    }
+    EXPECT_EQ(lost, "") << "images that the second run saved and counted are gone";
+    for (int index = 0; index < 10; ++index) {
+        if (index != 5) {
+            EXPECT_TRUE(read_file(output + "/out0000" + std::to_string(index) + ".jpg")
+                == first_images[static_cast<std::size_t>(index)])
+                << index;
         }
-        EXPECT_EQ(lost, "") << "images that the second run saved and counted are gone";
-        std::string others;
-        for (const std::string& name : settled_listing(output))
-            others += name.compare(0, 3, "out") == 0 ? "" : " " + name;
-        EXPECT_EQ(others, "") << "the names of both runs, and no temporary file";
-        EXPECT_TRUE(read_file(where + "/a.mov") == first_input) << "the first run's input is never written";
-        for (const std::string& name : list_folder(output))
-            unlink((output + "/" + name).c_str());
-        rmdir(output.c_str());
     }
-    std::printf("%d of %d trials: the first run was still going when the second had written an image\n", raced, trial);
-#if defined(KARVEL_EMULATOR)
-    // Under the emulator the second run takes longer to start than the first takes to end.
-    if (race_expected && raced == 0)
-        GTEST_SKIP() << "the first run had always ended before the second wrote an image, in " << trial << " trials";
-#endif
-    if (race_expected) {
-        EXPECT_GE(raced, 1) << "the first run had always ended before the second wrote an image";
-    }
+    std::string others;
+    for (const std::string& name : settled_listing(output))
+        others += name.compare(0, 3, "out") == 0 ? "" : " " + name;
+    EXPECT_EQ(others, "") << "the names of both runs, and no temporary file";
+    EXPECT_TRUE(read_file(where + "/a.mov") == first_input) << "the first run's input is never written";
 }
 
 TEST(WholeImages, ARunThatStopsTakesBackOnlyWhatItMade)
 {
     const ScratchFolder folder(memory_folder());
     make_folder(folder.path("disk"));
-    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20, 10);
+    expect_second_run_keeps_its_images(folder, folder.path("disk"), 16 << 20);
 }
 
 // Folders are worked in through a descriptor, so a rename of the output folder while
-// the run replaces files in it leaves no temporary file behind in it.
+// the run replaces files in it leaves no temporary file behind in it, and the images
+// after the rename are saved in the folder under its new name. The run is held half-way,
+// waiting on a console that the test does not read, while the folder is renamed.
 TEST(WholeImages, ARenamedOutputFolderKeepsNoTemporaryFile)
 {
     const int image_count = 3000;
+    const int held_at = image_count / 2;
     std::vector<std::string> images;
     for (int index = 0; index < image_count; ++index)
         images.push_back(
             image_of(1000 + static_cast<std::size_t>(index % 9) * 100, static_cast<char>('a' + index % 26)));
     const ScratchFolder folder(memory_folder());
-    write_bytes(folder.path("in.mov"), concatenated(images));
-    const long long input_size = static_cast<long long>(concatenated(images).size());
-    // A trial tries the race only where the run still had images to write when the
-    // folder was renamed; at least one of the ten must.
-    int raced = 0;
-    for (int trial = 0; trial < 10; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        make_folder(folder.path("out"));
-        for (int index = 0; index < image_count; ++index)
-            write_bytes(folder.path("out/out" + std::to_string(10000 + index).substr(1) + ".jpg"), "earlier");
+    write_bytes(folder.path("in.mov"),
+        concatenated({ images.begin(), images.begin() + held_at }) + console_filler()
+            + concatenated({ images.begin() + held_at, images.end() }));
+    make_folder(folder.path("out"));
+    for (int index = 0; index < image_count; ++index)
+        write_bytes(folder.path("out/out" + std::to_string(10000 + index).substr(1) + ".jpg"), "earlier");
+    HeldConsole console;
 
-        const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out/out0000.jpg" });
-        wait_until_written(started, 300 << 10);
-        ASSERT_EQ(rename(folder.path("out").c_str(), folder.path("renamed").c_str()), 0);
-        raced += !has_ended(started.process) && bytes_written_by(started.process) < input_size ? 1 : 0;
-        ScratchFolder::finish(started);
+    const StartedRun started = console.start(folder, { "-fic", "in.mov", "-foc", "out/out0000.jpg" });
+    ASSERT_TRUE(console.wait_until_full()) << "the run waits half-way";
+    ASSERT_EQ(rename(folder.path("out").c_str(), folder.path("renamed").c_str()), 0);
+    const std::string printed = console.let_go();
+    const RunResult result = ScratchFolder::finish(started);
 
-        int temporary_files = 0;
-        int not_whole = 0;
-        for (const std::string& name : list_folder(folder.path("renamed"))) {
-            if (name[0] == '.') {
-                ++temporary_files;
-                continue;
-            }
-            const std::string content = read_file(folder.path("renamed/" + name));
-            not_whole
-                += content == "earlier" || content == images[static_cast<std::size_t>(std::stoi(name.substr(3, 4)))]
-                ? 0
-                : 1;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(printed.substr(printed.size() - summary(image_count).size()), summary(image_count));
+    int temporary_files = 0;
+    std::string not_whole;
+    for (const std::string& name : list_folder(folder.path("renamed"))) {
+        if (name[0] == '.') {
+            ++temporary_files;
+            continue;
         }
-        EXPECT_EQ(temporary_files, 0);
-        EXPECT_EQ(not_whole, 0);
-        EXPECT_EQ(access(folder.path("out").c_str(), F_OK), -1) << "no folder is made under the old name";
-        for (const std::string& name : list_folder(folder.path("renamed")))
-            unlink(folder.path("renamed/" + name).c_str());
-        rmdir(folder.path("renamed").c_str());
+        if (read_file(folder.path("renamed/" + name)) != images[static_cast<std::size_t>(std::stoi(name.substr(3, 4)))])
+            not_whole += " " + name;
     }
-    EXPECT_GE(raced, 1) << "the run had always written all its images before the folder was renamed";
-    std::printf("%d of 10 trials: the folder was renamed while the run still wrote\n", raced);
+    EXPECT_EQ(temporary_files, 0);
+    EXPECT_EQ(not_whole, "") << "names that do not hold their image";
+    EXPECT_EQ(access(folder.path("out").c_str(), F_OK), -1) << "no folder is made under the old name";
 }
 
 // Under a limit on its address space the run may fail for want of memory, saying so,
@@ -526,41 +494,12 @@ TEST(WholeImages, UnderAMemoryLimitNothingIsLeftHalfDone)
     EXPECT_EQ(not_whole, 0);
 }
 
-// fuse2fs serves an ext4 image through FUSE, which gives it no unnamed files: there the
-// images are created exclusively under their names, or beside the file they replace.
-struct FileSystemWithoutUnnamedFiles {
-    explicit FileSystemWithoutUnnamedFiles(const ScratchFolder& folder)
-        : storage(folder)
-        , mount_point(folder.path("fuse"))
-    {
-        if (!is_root() || access("/dev/fuse", F_OK) != 0) {
-            skip_reason = "mounting a FUSE file system needs root and /dev/fuse";
-            return;
-        }
-        const std::string image = storage.path("fuse.img");
-        mounted = storage.folder_at("fuse") && storage.sparse_file("fuse.img", 256)
-            && storage.step("mkfs.ext4 -q -F " + image)
-            && storage.run("fuse2fs " + image + " " + mount_point, "umount " + mount_point);
-        if (!mounted) {
-            skip_reason = "cannot mount an ext4 image with fuse2fs here: " + storage.failure();
-            return;
-        }
-        const int unnamed = open(mount_point.c_str(), O_TMPFILE | O_WRONLY, 0600);
-        if (unnamed >= 0) {
-            close(unnamed);
-            skip_reason = "fuse2fs makes unnamed files on this kernel, so the fallback is not reached";
-        }
-    }
-    Storage storage;
-    std::string mount_point;
-    bool mounted = false;
-    std::string skip_reason;
-};
-
 TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenTheirs)
 {
     const ScratchFolder folder;
-    const FileSystemWithoutUnnamedFiles file_system(folder);
+    // fuse2fs makes no unnamed files: there the images are created exclusively under their
+    // names, or beside the file they replace.
+    const TestFileSystem file_system(folder, "fuse2fs", 256 << 20, "fuse");
     if (!file_system.skip_reason.empty())
         GTEST_SKIP() << file_system.skip_reason;
     const std::string disk = file_system.mount_point;
@@ -584,35 +523,44 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
     // Without unnamed files one worker creates each image under its name in turn, and
     // stops at the name that fails.
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20);
 
     // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
-    // though a worker created it for image 7 first, and image 7 may not replace it, nor
-    // may any later image, which all wait at out007.jpg.
+    // through the link or after a worker created it for image 7, and image 7 may not
+    // replace it, nor may any later image, which all wait at out007.jpg. The run is held
+    // at image 2, which goes into a FIFO, until what the workers stage ahead has reached
+    // out007.jpg, so that the loop meets there what they made.
     std::string numbered;
     for (int index = 0; index < 40; ++index)
-        numbered += image_of(100 + static_cast<std::size_t>(index), static_cast<char>('a' + index));
+        numbered
+            += image_of((index == 2 ? 100000 : 100) + static_cast<std::size_t>(index), static_cast<char>('a' + index));
     write_bytes(folder.path("numbered.mov"), numbered);
-    for (int trial = 0; trial < 10; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        const std::string output = disk + "/linked" + std::to_string(trial);
-        make_folder(output);
-        ASSERT_EQ(symlink("out007.jpg", (output + "/out003.jpg").c_str()), 0);
+    const std::string output = disk + "/linked";
+    make_folder(output);
+    ASSERT_EQ(symlink("out007.jpg", (output + "/out003.jpg").c_str()), 0);
+    HeldFifo held(output + "/out002.jpg");
 
-        const RunResult linked = folder.run({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
-
-        std::string refusals;
-        for (int index = 7; index < 40; ++index)
-            refusals += cannot_open;
-        EXPECT_EQ(linked.standard_output,
-            extraction_header("numbered.mov", output + "/out000.jpg") + size_line(numbered.size()) + refusals
-                + summary(7));
-        EXPECT_EQ(linked.exit_status, 1);
-        EXPECT_TRUE(S_ISLNK(mode_of(output + "/out003.jpg")));
-        EXPECT_EQ(read_file(output + "/out007.jpg"), image_of(103, 'd'));
-        const std::vector<std::string> left = settled_listing(output);
-        EXPECT_EQ(left.size(), 8U) << "no temporary file is left: " << left.front() << " ...";
+    const StartedRun started = folder.start({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
+    ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 2";
+    if (run_cpus() > 1) {
+        EXPECT_TRUE(eventually([&] { return access((output + "/out007.jpg").c_str(), F_OK) == 0; }))
+            << "the workers have created out007.jpg";
     }
+    EXPECT_EQ(held.let_go().size(), 100002U);
+    const RunResult linked = ScratchFolder::finish(started);
+
+    std::string refusals;
+    for (int index = 7; index < 40; ++index)
+        refusals += cannot_open;
+    EXPECT_EQ(linked.standard_output,
+        extraction_header("numbered.mov", output + "/out000.jpg") + size_line(numbered.size()) + refusals + summary(7));
+    EXPECT_EQ(linked.exit_status, 1);
+    EXPECT_TRUE(S_ISLNK(mode_of(output + "/out003.jpg")));
+    EXPECT_EQ(read_file(output + "/out007.jpg"), image_of(103, 'd'));
+    EXPECT_EQ(settled_listing(output),
+        (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg", "out003.jpg", "out004.jpg", "out005.jpg",
+            "out006.jpg", "out007.jpg" }))
+        << "no temporary file is left";
 }
 
 // A loop device attached to an image file for as long as the test runs, optionally with

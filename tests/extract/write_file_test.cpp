@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,190 +337,138 @@ TEST(WriteFile, AnImageNeverCommittedLeavesNothing)
     }
 }
 
-std::int64_t now_in_nanoseconds()
+// Runs `work` in a child process that this process traces, and calls `at_call` with the
+// number of the call each time the child is about to make one of `calls`, while the
+// child waits at that call: another program's step comes exactly there. Returns the
+// child's exit status, -1 when it did not exit, or 77 when it cannot be traced here.
+int run_held_at_calls(
+    const std::function<int()>& work, const std::vector<long>& calls, const std::function<void(long)>& at_call)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(77);
+        raise(SIGSTOP);
+        _exit(work());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int signal_to_pass = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, signal_to_pass) != 0 || waitpid(child, &status, 0) != child)
+            return -1;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return -1;
+        signal_to_pass = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal_to_pass = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info call {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 && call.op == PTRACE_SYSCALL_INFO_ENTRY
+            && std::find(calls.begin(), calls.end(), static_cast<long>(call.entry.nr)) != calls.end())
+            at_call(static_cast<long>(call.entry.nr));
+    }
 }
 
-// Another program that puts files of its own at `name` in a folder, one after the other
-// as fast as it can, from `fresh_count` files made beforehand. Each is put there in one
-// step that hands back what the name held (RENAME_EXCHANGE), so that this program never
-// destroys a file of its own: any of its files that goes missing was removed or replaced
-// by someone else. A file of the run's whose place it took it removes at the end, as a
-// rename over it would have.
-struct FilesPutAtAName {
-    FilesPutAtAName(const TestFolder& folder, const std::string& name, const FileIdentity& runs_file)
-        : shared_name(name)
-        , runs_identity(runs_file)
-    {
-        for (int index = 0; index < fresh_count; ++index)
-            folder.write(fresh_name(index), content(index));
-        descriptor = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~FilesPutAtAName() { close(descriptor); }
-
-    static std::string fresh_name(int index) { return "other-" + std::to_string(index); }
-    static std::string content(int index) { return "another program's file " + std::to_string(index); }
-
-    // Puts each fresh file at the name once, unless `stop` is set first. The first comes
-    // `delay` after `take_back_begun`, so that trials meet the take-back at each of its steps.
-    void run(
-        const std::atomic<std::int64_t>& take_back_begun, std::chrono::nanoseconds delay, const std::atomic<bool>& stop)
-    {
-        while (take_back_begun == 0)
-            std::this_thread::yield();
-        while (now_in_nanoseconds() < take_back_begun + delay.count()) { }
-        for (int index = 0; index < fresh_count && !stop;) {
-            const std::string fresh = fresh_name(index);
-            if (renameat2(descriptor, fresh.c_str(), descriptor, shared_name.c_str(), RENAME_EXCHANGE) == 0
-                || (errno == ENOENT
-                    && renameat2(descriptor, fresh.c_str(), descriptor, shared_name.c_str(), RENAME_NOREPLACE) == 0))
-                placed.push_back(index++);
-        }
-        for (int index = 0; index < fresh_count; ++index)
-            remove_if_runs(fresh_name(index));
-    }
-    void remove_if_runs(const std::string& handed_back) const
-    {
-        struct stat status;
-        if (fstatat(descriptor, handed_back.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-            && status.st_dev == runs_identity.volume && status.st_ino == runs_identity.index)
-            unlinkat(descriptor, handed_back.c_str(), 0);
-    }
-
-    static constexpr int fresh_count = 4;
-    std::string shared_name;
-    FileIdentity runs_identity;
-    int descriptor;
-    std::vector<int> placed; ///< The fresh files put at the name, in order.
-};
-
-// Counts, through inotify, the moves from a hidden name beside `name` back to `name` in
-// `folder`. A take-back moves back only a file that is not its own, so each is a file of
-// another program that it moved aside.
-struct MovesBackWatched {
-    MovesBackWatched(const std::string& folder, const std::string& name)
-        : descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-        , hidden_prefix("." + name + ".")
-        , shared_name(name)
-    {
-        watching = descriptor >= 0 && inotify_add_watch(descriptor, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO) >= 0;
-    }
-    ~MovesBackWatched() { close(descriptor); }
-
-    // The moves back since the last call.
-    int moves_back()
-    {
-        int count = 0;
-        alignas(inotify_event) char events[16384];
-        ssize_t length;
-        while ((length = read(descriptor, events, sizeof events)) > 0) {
-            for (char* next = events; next < events + length;) {
-                const inotify_event* event = reinterpret_cast<const inotify_event*>(next);
-                const std::string event_name = event->len > 0 ? event->name : "";
-                if ((event->mask & IN_MOVED_FROM) != 0
-                    && event_name.compare(0, hidden_prefix.size(), hidden_prefix) == 0)
-                    from_hidden_name = event->cookie;
-                else if ((event->mask & IN_MOVED_TO) != 0 && event_name == shared_name
-                    && event->cookie == from_hidden_name)
-                    ++count;
-                next += sizeof(inotify_event) + event->len;
-            }
-        }
-        return count;
-    }
-
-    int descriptor;
-    std::string hidden_prefix;
-    std::string shared_name;
-    bool watching;
-    std::uint32_t from_hidden_name = 0;
-};
-
-// A take-back moves whatever its file's name holds aside, to look at it, and back; while
-// it does, another program keeps putting files of its own at the name. Neither move may
-// replace a file, so each of them is still there afterwards, at the name or, when the
-// name was taken again before the move back, under the hidden name; the run's file is
-// gone. The race is met only in some trials, and the test counts them: the take-back
-// meets another program's file when it moves one back or leaves one aside, and the name
-// is taken again between its two moves when it leaves one aside or loses one; trials go
-// on until that has happened a few times.
+// A take-back removes the name of its image's file only while the name holds that file,
+// and another program may put files of its own at the name at any moment. So it moves
+// whatever the name holds aside (a rename that replaces nothing), looks at it there,
+// and removes it when it is its own or moves it back, again replacing nothing. Each row
+// holds the take-back, running in a traced child, at its moves and its removal, and
+// puts another program's file at the name right there; the other program puts its
+// files there in one step that hands back what the name held (RENAME_EXCHANGE), or
+// into a free name, so that any of its files that goes missing was removed or replaced
+// by the take-back. None may be; the run's own file must be gone from the name.
 TEST(WriteFile, ATakeBackNeverRemovesOrReplacesAnotherProgramsFile)
 {
+    struct Step {
+        long call; ///< The call that the take-back is about to make.
+        int time; ///< Its first, second, ... such call.
+        const char* other_file; ///< The other program's file put at the name there.
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string at_the_name; ///< What the name holds at the end.
+        std::string aside; ///< What is left under a hidden name, or "".
+    };
     const std::string runs_content = "the run's own file";
-    const int most_trials = 30000;
-    const int retaken_names_wanted = 2;
-    // The take-back looks at the name and moves it aside within a few microseconds of
-    // its start; the other program's first file comes at each point of that.
-    const std::chrono::nanoseconds delay_step { 20 };
-    const int delay_steps = 250;
-    // A folder in memory, where renames are quick, so that many trials take little time.
-    struct stat memory;
-    const TestFolder folder(stat("/dev/shm", &memory) == 0 && S_ISDIR(memory.st_mode) ? "/dev/shm" : "/tmp");
-    MovesBackWatched watched(folder.path, "out.jpg");
-    ASSERT_TRUE(watched.watching) << "inotify tells the moves of the take-back";
-    int trials = 0;
-    int races_met = 0;
-    int retaken_names = 0;
-    int moves_back = 0;
-    int left_aside = 0;
-    std::string lost;
-    int runs_files_left = 0;
-    for (; trials < most_trials && retaken_names < retaken_names_wanted; ++trials) {
-        for (const std::string& name : folder.names())
-            unlink((folder.path + "/" + name).c_str());
-        OutputFolder output;
-        ASSERT_TRUE(open_output_folder(nullptr, folder.path.c_str(), output));
+    const Case cases[] = {
+        { "a file put at the name before the take-back moves it aside, which it moves back",
+            { { SYS_renameat2, 1, "other-0" } }, "other-0", "" },
+        { "a file put at the name while the run's file is aside, before its removal",
+            { { SYS_unlinkat, 1, "other-0" } }, "other-0", "" },
+        { "a file put at the name before the move aside, and another before the move back, which then keeps "
+          "the first aside",
+            { { SYS_renameat2, 1, "other-0" }, { SYS_renameat2, 2, "other-1" } }, "other-1", "other-0" },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const TestFolder folder;
+        const int other_files = static_cast<int>(row.steps.size());
+        for (int index = 0; index < other_files; ++index)
+            folder.write("other-" + std::to_string(index), "another program's file " + std::to_string(index));
+        const int descriptor = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        std::map<long, int> times_called;
+        const auto other_program = [&](long call) {
+            ++times_called[call];
+            for (const Step& step : row.steps) {
+                if (step.call == call && step.time == times_called[call]
+                    && renameat2(descriptor, step.other_file, descriptor, "out.jpg", RENAME_EXCHANGE) != 0)
+                    renameat2(descriptor, step.other_file, descriptor, "out.jpg", RENAME_NOREPLACE);
+            }
+        };
         // As in a folder that makes no unnamed files, where the image's file is created
         // under its name and so has a name to be taken back.
-        output.new_files = NewFiles::exclusive;
-        OutputFile file;
-        ASSERT_TRUE(create_output_file(output, "out.jpg", OutputUse::new_name, file));
-        ASSERT_EQ(write(file.descriptor, runs_content.data(), runs_content.size()),
-            static_cast<ssize_t>(runs_content.size()));
-        FilesPutAtAName other(folder, "out.jpg", file.identity);
-        watched.moves_back();
-        std::atomic<std::int64_t> take_back_begun { 0 };
-        std::atomic<bool> stop { false };
-        const std::chrono::nanoseconds delay = delay_step * (trials % delay_steps);
-        std::thread other_program([&] { other.run(take_back_begun, delay, stop); });
+        const auto take_back = [&]() {
+            OutputFolder output;
+            if (!open_output_folder(nullptr, folder.path.c_str(), output))
+                return 1;
+            output.new_files = NewFiles::exclusive;
+            OutputFile file;
+            if (!create_output_file(output, "out.jpg", OutputUse::new_name, file)
+                || write(file.descriptor, runs_content.data(), runs_content.size())
+                    != static_cast<ssize_t>(runs_content.size()))
+                return 2;
+            discard_output_file(output, file);
+            return 0;
+        };
 
-        take_back_begun = now_in_nanoseconds();
-        discard_output_file(output, file);
-        stop = true;
-        other_program.join();
+        const int status = run_held_at_calls(take_back, { SYS_renameat2, SYS_unlinkat }, other_program);
+        close(descriptor);
 
-        const int moved_back_here = watched.moves_back();
-        bool left_aside_here = false;
+        if (status == 77)
+            GTEST_SKIP() << "this system cannot trace a child process (ptrace)";
+        ASSERT_EQ(status, 0) << "the take-back ran";
+        for (const Step& step : row.steps)
+            EXPECT_GE(times_called[step.call], step.time) << "the take-back makes call " << step.call;
+        std::string at_the_name;
+        std::string aside;
         std::vector<std::string> contents;
         for (const auto& [name, content] : folder.contents()) {
-            contents.push_back(content);
-            left_aside_here = left_aside_here || (name.compare(0, 9, ".out.jpg.") == 0 && content != runs_content);
-            runs_files_left += content == runs_content ? 1 : 0;
+            if (name == "out.jpg")
+                at_the_name = content;
+            else if (name.compare(0, 9, ".out.jpg.") == 0)
+                aside = content;
+            if (content != runs_content)
+                contents.push_back(content);
         }
-        bool lost_here = false;
-        for (const int index : other.placed) {
-            if (std::count(contents.begin(), contents.end(), FilesPutAtAName::content(index)) != 1) {
-                lost += " " + FilesPutAtAName::fresh_name(index) + " (trial " + std::to_string(trials) + ")";
-                lost_here = true;
-            }
+        EXPECT_EQ(at_the_name, "another program's file " + row.at_the_name.substr(6));
+        EXPECT_EQ(aside, row.aside.empty() ? "" : "another program's file " + row.aside.substr(6));
+        for (int index = 0; index < other_files; ++index) {
+            EXPECT_EQ(
+                std::count(contents.begin(), contents.end(), "another program's file " + std::to_string(index)), 1)
+                << "the other program's file " << index << " is kept, once";
         }
-        moves_back += moved_back_here;
-        left_aside += left_aside_here ? 1 : 0;
-        races_met += moved_back_here > 0 || left_aside_here || lost_here ? 1 : 0;
-        retaken_names += left_aside_here || lost_here ? 1 : 0;
     }
-
-    std::printf("[   INFO   ] a take-back met another program's file in %d of %d trials: moved it back %d times, "
-                "left it under the hidden name %d times; the name was taken again between its moves in %d trials\n",
-        races_met, trials, moves_back, left_aside, retaken_names);
-    EXPECT_EQ(lost, "") << "files of the other program that were put at the name and are gone";
-    EXPECT_EQ(runs_files_left, 0) << "the run's own file is gone after each take-back";
-    // Where the timing never lets the other program in between the two moves (a slow
-    // build under the sanitizers), the test has not tried what it is for, and says so.
-    if (retaken_names == 0)
-        GTEST_SKIP() << "the name was never taken again between the moves of a take-back in " << trials << " trials";
 }
 
 } // namespace
