@@ -103,6 +103,8 @@ TEST(Extraction, NameSequenceNeverWritesTwoImagesToOneFile)
         { "out999.jpg", 1, {}, { { "out999.jpg", 0 } }, { no_next_name }, 1 },
         { "a1b9.jpg", 2, {}, { { "a1b9.jpg", 0 } }, { no_next_name, no_next_name }, 1 },
         { "999.jpg", 2, {}, { { "999.jpg", 0 }, { "000.jpg", 1 } }, { "", "" }, 2 },
+        // The part before the last dot is the whole name, folder included: o/999.jpg does not wrap.
+        { "o/999.jpg", 2, { "o" }, { { "o/999.jpg", 0 } }, { no_next_name, no_next_name }, 1 },
         { "8.jpg", 12, {},
             { { "8.jpg", 0 }, { "9.jpg", 1 }, { "0.jpg", 2 }, { "1.jpg", 3 }, { "2.jpg", 4 }, { "3.jpg", 5 },
                 { "4.jpg", 6 }, { "5.jpg", 7 }, { "6.jpg", 8 }, { "7.jpg", 9 } },
@@ -141,16 +143,22 @@ TEST(Extraction, NameSequenceNeverWritesTwoImagesToOneFile)
     }
 }
 
+// An existing file under an output name is replaced by the image alone; files of an
+// earlier run beyond this run's last name are left alone.
 TEST(Extraction, ReplacesAnExistingOutputFileWithTheImageAlone)
 {
     const ScratchFolder folder;
     write_bytes(folder.path("in.bin"), tagged_image(7));
     write_bytes(folder.path("out000.jpg"), std::string(1000, 'x'));
+    write_bytes(folder.path("out001.jpg"), "an image of an earlier run");
+    write_bytes(folder.path("out002.jpg"), "another image of an earlier run");
 
     const RunResult result = folder.run({ "-fic", "in.bin" });
 
     EXPECT_EQ(result.standard_output, extraction_header("in.bin", "out000.jpg") + size_line(6) + summary(1));
     EXPECT_EQ(read_file(folder.path("out000.jpg")), tagged_image(7));
+    EXPECT_EQ(read_file(folder.path("out001.jpg")), "an image of an earlier run");
+    EXPECT_EQ(read_file(folder.path("out002.jpg")), "another image of an earlier run");
 }
 
 TEST(Extraction, CopiesEveryByteValueUnchanged)
@@ -172,21 +180,30 @@ TEST(Extraction, CopiesEveryByteValueUnchanged)
     EXPECT_EQ(read_file(folder.path("out000.jpg")), image);
 }
 
+// As the README runs it: six files, frames/frame000.jpg to frames/frame005.jpg, and the
+// console ends in "Ulozeno snimku: 6".
 TEST(Extraction, CarvesTheBundledSampleVideo)
 {
     const std::string sample = read_file(KARVEL_SAMPLE);
     const ScratchFolder folder;
+    make_folder(folder.path("frames"));
 
-    const RunResult result = folder.run({ "-fic", KARVEL_SAMPLE, "-foc", "frame000.jpg" });
+    const RunResult result = folder.run({ "-fic", KARVEL_SAMPLE, "-foc", "frames/frame000.jpg" });
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.standard_error, "");
-    const std::vector<std::string> frames = list_folder(folder.work());
-    ASSERT_EQ(frames.size(), 6U);
-    EXPECT_NE(result.standard_output.find(summary(6)), std::string::npos);
+    EXPECT_EQ(result.standard_output,
+        extraction_header(KARVEL_SAMPLE, "frames/frame000.jpg") + size_line(sample.size()) + summary(6));
+    EXPECT_EQ(result.standard_output.substr(result.standard_output.rfind('\n', result.standard_output.size() - 2) + 1),
+        "Ulozeno snimku: 6\n")
+        << "the last line";
+    const std::vector<std::string> frames = list_folder(folder.path("frames"));
+    ASSERT_EQ(frames,
+        (std::vector<std::string> {
+            "frame000.jpg", "frame001.jpg", "frame002.jpg", "frame003.jpg", "frame004.jpg", "frame005.jpg" }));
     std::size_t previous_end = 0;
     for (const std::string& name : frames) {
-        const std::string frame = read_file(folder.path(name));
+        const std::string frame = read_file(folder.path("frames/" + name));
         ASSERT_GE(frame.size(), 4U);
         EXPECT_EQ(frame.substr(0, 3), bytes("FF D8 FF")) << name;
         EXPECT_EQ(frame.substr(frame.size() - 2), bytes("FF D9")) << name;

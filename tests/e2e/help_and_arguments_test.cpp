@@ -51,7 +51,7 @@ TEST(Arguments, EachCommandLineTakesItsPath)
 {
     const std::string longest_name = std::string(123, 'n') + ".mov";
     const std::string overlong_name = std::string(124, 'n') + ".mov";
-    const std::vector<ArgumentCase> cases = {
+    std::vector<ArgumentCase> cases = {
         { { "-fic" }, missing_value + rejected, 2 },
         { { "-fic", "-foc", "x.jpg" }, missing_value + rejected, 2 },
         { { "-fic", "-foc" }, missing_value + missing_value + rejected, 2 },
@@ -73,7 +73,21 @@ TEST(Arguments, EachCommandLineTakesItsPath)
         { { "-fic", "a.mov", "-fic", "b.mov" }, empty_extraction("b.mov", "out000.jpg"), 0 },
         { { "-foc", "-5.jpg", "-fic", "a.mov" }, empty_extraction("a.mov", "-5.jpg"), 0 },
         { { "-fic", longest_name }, empty_extraction(longest_name, "out000.jpg"), 0 },
+        // "karvel --help" takes --help for a label without a value.
+        { { "--help" }, missing_value + rejected, 2 },
+        // A bare file name is ignored: "karvel clip.mov" reads in.mov.
+        { { "clip.mov" }, empty_extraction("in.mov", "out000.jpg"), 0 },
     };
+    // The limit counts the bytes of UTF-8, where each ž takes two: 60 of them and
+    // 000.jpg make 127 bytes. Windows hands the program its words in its own code page.
+#if !defined(_WIN32)
+    std::string sixty_z_carons;
+    for (int letter = 0; letter < 60; ++letter)
+        sixty_z_carons += "\u017e";
+    cases.push_back(
+        { { "-foc", sixty_z_carons + "000.jpg" }, empty_extraction("in.mov", sixty_z_carons + "000.jpg"), 0 });
+    cases.push_back({ { "-foc", sixty_z_carons + "\u017e000.jpg" }, too_long + rejected, 2 });
+#endif
     for (const ArgumentCase& argument_case : cases) {
         std::string command_line;
         for (const std::string& word : argument_case.words)
