@@ -30,53 +30,46 @@ std::string numbered_image(std::size_t length, int number)
     return image + bytes("FF D9");
 }
 
-// Ctrl-C is pressed once the first image has its name. A trial in which the run had
-// saved every image by then tells nothing: the trials go on until Ctrl-C comes while
-// the run saves, at most five.
+// Ctrl-C is pressed while the run is held half-way, waiting on a console that the test
+// does not read; then the test reads it. The run stops at the next image, before it has
+// saved the rest, whose saving takes far longer than the console's handler takes to come.
 TEST(Interrupts, CtrlCEndsTheRunBetweenWholeImagesWithStatus130)
 {
     const int image_count = 5000;
+    const int held_at = image_count / 2;
     std::vector<std::string> images;
     std::string input;
     for (int number = 0; number < image_count; ++number) {
         images.push_back(numbered_image(4096, number));
+        if (number == held_at)
+            input += console_filler();
         input += images.back();
     }
-    const int most_trials = 5;
-    int trial = 0;
-    bool landed = false;
-    for (; !landed && trial < most_trials; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        const ScratchFolder folder;
-        write_bytes(folder.path("in.mov"), input);
+    std::string console_so_far = extraction_header("in.mov", "out0000.jpg") + size_line(input.size());
+    for (int warning = 0; warning < console_filler_warnings; ++warning)
+        console_so_far += fragment_warning;
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    HeldConsole console;
 
-        const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "out0000.jpg" });
-        while (GetFileAttributesA(folder.path("out0000.jpg").c_str()) == INVALID_FILE_ATTRIBUTES)
-            Sleep(1);
-        press_ctrl_c();
-        const RunResult result = ScratchFolder::finish(started);
+    const StartedRun started = console.start(folder, { "-fic", "in.mov", "-foc", "out0000.jpg" });
+    ASSERT_TRUE(console.wait_until_full()) << "the run waits half-way";
+    press_ctrl_c();
+    const std::string printed = console.let_go();
+    const RunResult result = ScratchFolder::finish(started);
 
-        landed = result.exit_status != 0;
-        if (!landed) {
-            EXPECT_EQ(list_folder(folder.work()).size(), static_cast<std::size_t>(image_count + 1))
-                << "a run that ended before Ctrl-C saved everything";
-            continue;
-        }
-        EXPECT_EQ(result.exit_status, 130);
-        EXPECT_EQ(result.standard_output, extraction_header("in.mov", "out0000.jpg") + size_line(input.size()))
-            << "the console lines so far, and no summary";
-        const std::vector<std::string> left = list_folder(folder.work());
-        ASSERT_GE(left.size(), 2U);
-        EXPECT_LT(left.size(), static_cast<std::size_t>(image_count + 1)) << "the run stopped";
-        EXPECT_EQ(left.front(), "in.mov");
-        for (std::size_t index = 1; index < left.size(); ++index) {
-            const int number = static_cast<int>(index - 1);
-            ASSERT_EQ(left[index], name_of(number)) << "no temporary file, no gap";
-            EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
-        }
+    EXPECT_EQ(result.exit_status, 130);
+    EXPECT_TRUE(printed == console_so_far)
+        << "the console lines so far, and no summary: " << printed.size() << " bytes";
+    const std::vector<std::string> left = list_folder(folder.work());
+    ASSERT_GE(left.size(), static_cast<std::size_t>(held_at + 1)) << "the images before the hold are saved";
+    EXPECT_LT(left.size(), static_cast<std::size_t>(image_count + 1)) << "the run stopped";
+    EXPECT_EQ(left.front(), "in.mov");
+    for (std::size_t index = 1; index < left.size(); ++index) {
+        const int number = static_cast<int>(index - 1);
+        ASSERT_EQ(left[index], name_of(number)) << "no temporary file, no gap";
+        EXPECT_TRUE(read_file(folder.path(left[index])) == images[index - 1]) << left[index] << " is whole";
     }
-    EXPECT_TRUE(landed) << "in " << most_trials << " trials the run had always saved every image before Ctrl-C";
-    std::printf("%d trial(s) until Ctrl-C came while the run saved\n", trial);
 }
 
 } // namespace

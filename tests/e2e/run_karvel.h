@@ -25,7 +25,8 @@ struct RunResult {
 struct RunOptions {
     std::uint64_t address_space_limit = 0; ///< Bytes of address space the program may use; 0: no limit.
     std::string standard_output_path; ///< Send standard output here instead of capturing it.
-    int standard_output_descriptor = -1; ///< Or send it to this open descriptor (a pipe).
+    /// Or send it to this open descriptor (a pipe; on Windows a C runtime descriptor).
+    int standard_output_descriptor = -1;
     /// Processors the program may run on (and so its workers); 0 leaves it to the
     /// environment variable KARVEL_TEST_CPUS, and without that to the test's own.
     int cpu_limit = 0;
@@ -86,24 +87,6 @@ private:
     mutable int started_runs_ = 0;
 };
 
-/// Why runs of the program here cannot be given an address-space limit, or "" when they can.
-std::string address_space_limit_unavailable();
-
-#if defined(_WIN32)
-/// Press Ctrl-C on the console that the started runs share; the test itself ignores it.
-void press_ctrl_c();
-#else
-/// The bytes that the process `process` has handed to write calls so far, or 0 when that
-/// cannot be learnt.
-long long bytes_written_by(pid_t process);
-
-/// How many processors each run of the program gets (and so its workers): those of
-/// KARVEL_TEST_CPUS where it is set, else all of the test's own.
-int run_cpus();
-
-/// Whether the run `process` has ended, without waiting for it (nor reaping it).
-bool has_ended(pid_t process);
-
 /// How long a test waits for an event that must come (a run that reaches a point, a pipe
 /// that fills, a signal that is taken): a minute, which only a hang meets, however loaded
 /// the machine or slow the emulator. It is also the time limit of a run that an interrupt
@@ -121,6 +104,58 @@ template <typename Condition> bool eventually(Condition condition)
     }
     return true;
 }
+
+/// A pipe for a run's standard output that the test reads only once it lets go: the run
+/// waits on its console, where it is in its work, once the console's buffer of 1 MiB and
+/// the pipe are full, which `console_filler` makes happen before the image that it is
+/// put in front of.
+class HeldConsole {
+public:
+    HeldConsole();
+    ~HeldConsole();
+    HeldConsole(const HeldConsole&) = delete;
+    HeldConsole& operator=(const HeldConsole&) = delete;
+
+    /// Start the program in `folder` as `ScratchFolder::start` does, writing to this console.
+    StartedRun start(const ScratchFolder& folder, const std::vector<std::string>& words, RunOptions options = {});
+    /// Waits until the run has filled the console and waits to write more; whether it did.
+    bool wait_until_full() const;
+    /// Reads the console to its end, so that the run goes on to its end; what it printed,
+    /// read back as `RunResult::standard_output` is.
+    std::string let_go();
+
+private:
+#if defined(_WIN32)
+    void* read_end_; ///< The pipe's handle for reading.
+#else
+    int read_end_;
+    pid_t process_ = 0;
+#endif
+    int write_end_; ///< The descriptor of the pipe's other end, until a run has it.
+};
+
+/// Cut-off starts of images, each of which the program warns about, as many as it takes to
+/// fill a held console before the image that follows them; `console_filler_warnings` of them.
+std::string console_filler();
+inline constexpr int console_filler_warnings = 30000;
+
+/// Why runs of the program here cannot be given an address-space limit, or "" when they can.
+std::string address_space_limit_unavailable();
+
+#if defined(_WIN32)
+/// Press Ctrl-C on the console that the started runs share; the test itself ignores it.
+void press_ctrl_c();
+#else
+/// The bytes that the process `process` has handed to write calls so far, or 0 when that
+/// cannot be learnt.
+long long bytes_written_by(pid_t process);
+
+/// How many processors each run of the program gets (and so its workers): those of
+/// KARVEL_TEST_CPUS where it is set, else all of the test's own.
+int run_cpus();
+
+/// Whether the run `process` has ended, without waiting for it (nor reaping it).
+bool has_ended(pid_t process);
 
 /// Whether `descriptor` has bytes to read within `hang_seconds`.
 bool readable(int descriptor);
@@ -192,38 +227,6 @@ public:
 private:
     int descriptor_;
 };
-
-/// A pipe for a run's standard output that the test reads only once it lets go: the run
-/// waits on its console, where it is in its work, once the console's buffer of 1 MiB and
-/// the pipe are full, which `console_filler` makes happen before the image that it is
-/// put in front of.
-class HeldConsole {
-public:
-    HeldConsole();
-    ~HeldConsole();
-    HeldConsole(const HeldConsole&) = delete;
-    HeldConsole& operator=(const HeldConsole&) = delete;
-
-    /// Start the program in `folder` as `ScratchFolder::start` does, writing to this console.
-    StartedRun start(const ScratchFolder& folder, const std::vector<std::string>& words, RunOptions options = {});
-    /// Waits until the run has filled the console and waits to write more; whether it did.
-    bool wait_until_full() const
-    {
-        return eventually([this] { return waits_on_console(process_); });
-    }
-    /// Reads the console to its end, so that the run goes on to its end; what it printed.
-    std::string let_go();
-
-private:
-    int read_end_;
-    int write_end_;
-    pid_t process_ = 0;
-};
-
-/// Cut-off starts of images, each of which the program warns about, as many as it takes to
-/// fill a held console before the image that follows them; `console_filler_warnings` of them.
-std::string console_filler();
-inline constexpr int console_filler_warnings = 30000;
 
 /// Whether the test runs as root, which loop devices, mounts and control groups need.
 bool is_root();

@@ -589,15 +589,12 @@ StartedRun HeldConsole::start(const ScratchFolder& folder, const std::vector<std
     return started;
 }
 
-std::string HeldConsole::let_go() { return drain(read_end_); }
-
-std::string console_filler()
+bool HeldConsole::wait_until_full() const
 {
-    std::string cut_off_starts;
-    for (int start = 0; start < console_filler_warnings; ++start)
-        cut_off_starts += bytes("FF D8 FF 00");
-    return cut_off_starts;
+    return eventually([this] { return waits_on_console(process_); });
 }
+
+std::string HeldConsole::let_go() { return drain(read_end_); }
 
 TestFileSystem::TestFileSystem(
     const ScratchFolder& folder, const std::string& type, std::size_t bytes, const std::string& name)

@@ -115,3 +115,11 @@ void expect_only_whole_images(
         EXPECT_TRUE(read_file(folder.path(name)) == images[index]) << name << " is whole";
     }
 }
+
+std::string console_filler()
+{
+    std::string cut_off_starts;
+    for (int start = 0; start < console_filler_warnings; ++start)
+        cut_off_starts += bytes("FF D8 FF 00");
+    return cut_off_starts;
+}

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <direct.h>
+#include <io.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -54,6 +55,15 @@ HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition
     return file;
 }
 
+// A copy of `handle` that the program inherits as one of its standard streams.
+HANDLE inheritable_copy(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        fail("DuplicateHandle");
+    return copy;
+}
+
 // The console text as the tests compare it: each CR LF as LF; an LF alone is marked.
 std::string from_platform_line_ends(const std::string& text)
 {
@@ -94,7 +104,9 @@ HANDLE launch(const std::vector<std::string>& words, const std::string& work, co
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
-    startup.hStdOutput = inheritable_file(output_path, GENERIC_WRITE, CREATE_ALWAYS);
+    startup.hStdOutput = options.standard_output_descriptor >= 0
+        ? inheritable_copy(reinterpret_cast<HANDLE>(_get_osfhandle(options.standard_output_descriptor)))
+        : inheritable_file(output_path, GENERIC_WRITE, CREATE_ALWAYS);
     startup.hStdError = inheritable_file(error_path, GENERIC_WRITE, CREATE_ALWAYS);
     PROCESS_INFORMATION process {};
     const BOOL started = CreateProcessA(
@@ -186,7 +198,8 @@ StartedRun ScratchFolder::start(const std::vector<std::string>& words, const Run
     const std::string suffix = started_runs_ == 0 ? "" : "-" + std::to_string(started_runs_);
     ++started_runs_;
     StartedRun started;
-    started.output_path = options.standard_output_path.empty() ? root_ + "/stdout" + suffix : "";
+    const bool captured = options.standard_output_path.empty() && options.standard_output_descriptor < 0;
+    started.output_path = captured ? root_ + "/stdout" + suffix : "";
     started.error_path = root_ + "/stderr" + suffix;
     started.process = launch(words, work_,
         started.output_path.empty() ? options.standard_output_path : started.output_path, started.error_path, options);
@@ -209,6 +222,52 @@ void press_ctrl_c()
     // take Ctrl-Break only, which wine cannot send.
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
         fail("GenerateConsoleCtrlEvent");
+}
+
+// The pipe holds this much; a run that has written more waits for the reader.
+constexpr DWORD held_console_bytes = 4096;
+
+HeldConsole::HeldConsole()
+{
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end_, &write_end, nullptr, held_console_bytes))
+        fail("CreatePipe");
+    write_end_ = _open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0);
+}
+
+HeldConsole::~HeldConsole()
+{
+    CloseHandle(read_end_);
+    if (write_end_ >= 0)
+        _close(write_end_);
+}
+
+StartedRun HeldConsole::start(const ScratchFolder& folder, const std::vector<std::string>& words, RunOptions options)
+{
+    options.standard_output_descriptor = write_end_;
+    const StartedRun started = folder.start(words, options);
+    // The run's copy is then the pipe's only writer, and its exit the end of the console.
+    _close(write_end_);
+    write_end_ = -1;
+    return started;
+}
+
+bool HeldConsole::wait_until_full() const
+{
+    return eventually([this] {
+        DWORD available = 0;
+        return PeekNamedPipe(read_end_, nullptr, 0, nullptr, &available, nullptr) && available >= held_console_bytes;
+    });
+}
+
+std::string HeldConsole::let_go()
+{
+    std::string printed;
+    char chunk[65536];
+    DWORD received = 0;
+    while (ReadFile(read_end_, chunk, sizeof chunk, &received, nullptr) && received > 0)
+        printed.append(chunk, received);
+    return from_platform_line_ends(printed);
 }
 
 std::string address_space_limit_unavailable() { return "Windows has no limit on a program's address space"; }
