@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -130,6 +131,74 @@ Left judge_what_is_left(const std::string& folder, const DeathCase& death, const
 
 using Microseconds = std::chrono::microseconds::rep;
 
+// Whether the process `process`, a child of another, is gone or a zombie.
+bool has_died(pid_t process)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(process) + "/stat").c_str(), "r");
+    if (status == nullptr)
+        return true;
+    char state = '?';
+    const bool read = std::fscanf(status, "%*d (%*[^)]) %c", &state) == 1;
+    std::fclose(status);
+    return read && (state == 'Z' || state == 'X');
+}
+
+// The process that the run `traced`, a tracer with the program as its one child, started.
+pid_t traced_program(const StartedRun& traced)
+{
+    const std::string children
+        = "/proc/" + std::to_string(traced.process) + "/task/" + std::to_string(traced.process) + "/children";
+    std::FILE* listing = std::fopen(children.c_str(), "r");
+    long child = 0;
+    if (listing != nullptr) {
+        if (std::fscanf(listing, "%ld", &child) != 1)
+            child = 0;
+        std::fclose(listing);
+    }
+    return static_cast<pid_t>(child);
+}
+
+// A run over earlier files gives each image its name by linking its file under a hidden
+// name beside the earlier file and renaming it over that. strace holds the rename of the
+// middle image, which the run's one loop makes in order; once its hidden name is there,
+// the run is killed. What it leaves is the images before, under their names, the earlier
+// files after, and the middle image whole under its hidden name.
+void expect_killed_at_the_rename(const ScratchFolder& folder, const std::string& output, const DeathCase& death,
+    const std::vector<std::string>& images)
+{
+    const int held = death.image_count / 2;
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    prepare_output(output, death);
+    const std::string renames = "?renameat,renameat2";
+    RunOptions options;
+    options.wrapper = { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + renames, "-e",
+        "inject=" + renames + ":delay_enter=" + std::to_string(std::uint64_t { hang_seconds } * 1000000)
+            + ":when=" + std::to_string(held + 1) };
+    const std::string hidden_prefix = "." + name_of(held) + ".";
+    const auto hidden_name = [&] {
+        for (const std::string& name : list_folder(output)) {
+            if (name.compare(0, hidden_prefix.size(), hidden_prefix) == 0)
+                return name;
+        }
+        return std::string();
+    };
+
+    const StartedRun traced = folder.start({ "-fic", "in.mov", "-foc", output + "/" + name_of(0) }, options);
+    ASSERT_TRUE(eventually([&] { return !hidden_name().empty(); })) << "the run waits to rename image " << held;
+    const pid_t program = traced_program(traced);
+    ASSERT_GT(program, 0);
+    // A tracee that the tracer holds dies of SIGKILL only once the tracer lets go of it,
+    // which its own death does; the held rename is not made then.
+    kill(program, SIGKILL);
+    kill(traced.process, SIGKILL);
+    ScratchFolder::finish(traced);
+    ASSERT_TRUE(eventually([program] { return has_died(program); })) << "the program is gone";
+
+    EXPECT_EQ(judge_what_is_left(output, death, images).images, held);
+    EXPECT_TRUE(read_file(output + "/" + hidden_name()) == images[static_cast<std::size_t>(held)])
+        << "the image is whole under its hidden name";
+}
+
 class SuddenDeath : public testing::TestWithParam<const char*> { };
 
 // Each case dies once where it is held half-way, waiting on a console that the test does
@@ -176,6 +245,10 @@ TEST_P(SuddenDeath, LeavesOnlyWholeImagesUnderTheirNames)
 
             EXPECT_EQ(result.exit_status, -death.signal_number);
             EXPECT_EQ(judge_what_is_left(output, death, images).images, death.image_count / 2);
+        }
+        if (death.earlier_files) {
+            SCOPED_TRACE("killed between the hidden name and the rename");
+            expect_killed_at_the_rename(folder, output, death, images);
         }
 
         write_bytes(folder.path("in.mov"), concatenated(images));
