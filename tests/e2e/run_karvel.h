@@ -129,7 +129,6 @@ private:
     void* read_end_; ///< The pipe's handle for reading.
 #else
     int read_end_;
-    pid_t process_ = 0;
 #endif
     int write_end_; ///< The descriptor of the pipe's other end, until a run has it.
 };
@@ -160,7 +159,7 @@ bool has_ended(pid_t process);
 /// Whether `descriptor` has bytes to read within `hang_seconds`.
 bool readable(int descriptor);
 
-/// Whether the pipe that `read_end` reads holds as much as it can.
+/// Whether the pipe that `read_end` reads holds as much as it can: a writer of more waits.
 bool pipe_full(int read_end);
 
 /// The bytes that the pipe of `read_end` holds now.
@@ -186,14 +185,12 @@ int open_files_of_length(pid_t process, std::size_t length);
 /// pending for good.
 bool signal_settled(pid_t process, int signal_number);
 
-/// Whether a thread of the run `process` waits to write to its standard output.
-bool waits_on_console(pid_t process);
-
-/// Whether the run `process` has taken the interrupt it was sent and holds it: the
-/// signal is settled, and its watcher of the interrupts waits with the deadline that it
-/// sets itself once one has arrived (as the thread's system call and its arguments tell
-/// in /proc). Under an emulator, whose own threads show there, the settled signal alone.
-bool interrupt_taken(pid_t process, int signal_number);
+/// Sends the interrupt `signal_number` to the run `process` and waits until the run has
+/// taken it and holds it: the signal is settled, and the run's watcher of the interrupts,
+/// which waited for one without a deadline, waits on with the deadline that it sets once
+/// one has arrived (as /proc tells of the call that each thread waits in: the same call,
+/// whose third argument, the deadline, is no longer 0). Returns whether that came.
+bool send_interrupt(pid_t process, int signal_number);
 
 /// The names in `folder` once a FUSE file system has let go of the files that were still
 /// open when their names went: it keeps each under a ".fuse_hidden" name of its own until

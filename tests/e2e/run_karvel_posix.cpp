@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -23,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 namespace {
@@ -396,8 +396,13 @@ std::size_t bytes_held(int read_end)
 
 bool pipe_full(int read_end)
 {
+    // A pipe is a ring of pages, and a write starts a new page unless it fits into the
+    // last one; so what a first short write began stays part of a page, and the pipe is
+    // full once its bytes leave no page free.
     const int capacity = fcntl(read_end, F_GETPIPE_SZ);
-    return capacity > 0 && bytes_held(read_end) >= static_cast<std::size_t>(capacity);
+    const long page = sysconf(_SC_PAGESIZE);
+    return capacity > 0 && page > 0
+        && bytes_held(read_end) + static_cast<std::size_t>(page) > static_cast<std::size_t>(capacity);
 }
 
 std::string drain(int read_end)
@@ -495,42 +500,49 @@ bool signal_settled(pid_t process, int signal_number)
 
 namespace {
 
-// Whether a thread of `process` waits in the system call `number` with `first_argument`,
-// or, where `third_argument_set`, with a third argument that is not 0: /proc shows the
-// call's number and then its arguments ("1 0x1 0x7f3fc2f1d010 0x100000 ...") for a
-// thread that waits in one, and "running" for a thread that does not.
-bool waits_in_call(pid_t process, long number, unsigned long long first_argument, bool third_argument_set)
+// The call that a thread waits in, as /proc shows it for a thread that waits in one: its
+// number and then its arguments ("128 0x7ffd... 0x7ffd... 0x0 0x8 ..."), or "running".
+struct WaitingCall {
+    long number = -1;
+    unsigned long long third_argument = 0;
+};
+
+// The call that each thread of `process` waits in, by the thread's folder in /proc.
+std::map<std::string, WaitingCall> waiting_calls(pid_t process)
 {
+    std::map<std::string, WaitingCall> calls;
     for (const std::string& thread : thread_folders(process)) {
         std::FILE* call = std::fopen((thread + "syscall").c_str(), "r");
         if (call == nullptr)
             continue;
-        long waiting_in = -1;
-        unsigned long long arguments[3] = {};
-        const int read
-            = std::fscanf(call, "%ld %llx %llx %llx", &waiting_in, &arguments[0], &arguments[1], &arguments[2]);
+        WaitingCall waiting;
+        unsigned long long first_two[2] = {};
+        if (std::fscanf(
+                call, "%ld %llx %llx %llx", &waiting.number, &first_two[0], &first_two[1], &waiting.third_argument)
+            == 4)
+            calls[thread] = waiting;
         std::fclose(call);
-        if (read == 4 && waiting_in == number
-            && (third_argument_set ? arguments[2] != 0 : arguments[0] == first_argument))
-            return true;
     }
-    return false;
+    return calls;
 }
 
 } // namespace
 
-bool waits_on_console(pid_t process) { return waits_in_call(process, SYS_write, 1, false); }
-
-bool interrupt_taken(pid_t process, int signal_number)
+bool send_interrupt(pid_t process, int signal_number)
 {
-    if (!signal_settled(process, signal_number))
+    const std::map<std::string, WaitingCall> before = waiting_calls(process);
+    kill(process, signal_number);
+    return eventually([&] {
+        if (!signal_settled(process, signal_number))
+            return false;
+        for (const auto& [thread, call] : waiting_calls(process)) {
+            const auto earlier = before.find(thread);
+            if (earlier != before.end() && earlier->second.number == call.number && earlier->second.third_argument == 0
+                && call.third_argument != 0)
+                return true;
+        }
         return false;
-#ifdef KARVEL_EMULATOR
-    return true;
-#else
-    // The third argument of sigtimedwait is its deadline, none while no interrupt has arrived.
-    return waits_in_call(process, SYS_rt_sigtimedwait, 0, true);
-#endif
+    });
 }
 
 std::vector<std::string> settled_listing(const std::string& folder)
@@ -582,7 +594,6 @@ StartedRun HeldConsole::start(const ScratchFolder& folder, const std::vector<std
 {
     options.standard_output_descriptor = write_end_;
     const StartedRun started = folder.start(words, options);
-    process_ = started.process;
     // The run's end is then the pipe's only writer, and its exit the end of the console.
     close(write_end_);
     write_end_ = -1;
@@ -591,7 +602,7 @@ StartedRun HeldConsole::start(const ScratchFolder& folder, const std::vector<std
 
 bool HeldConsole::wait_until_full() const
 {
-    return eventually([this] { return waits_on_console(process_); });
+    return eventually([this] { return pipe_full(read_end_); });
 }
 
 std::string HeldConsole::let_go() { return drain(read_end_); }

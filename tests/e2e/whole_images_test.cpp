@@ -222,8 +222,7 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
                 return open_files_of_length(started.process, later_length) == image_count - 3;
             })) << "the workers have staged the later images";
         }
-        kill(started.process, row.signal_number);
-        ASSERT_TRUE(eventually([&] { return interrupt_taken(started.process, row.signal_number); }));
+        ASSERT_TRUE(send_interrupt(started.process, row.signal_number)) << "the run has taken the signal";
         const std::string through_the_fifo = held.let_go();
         const RunResult result = ScratchFolder::finish(started);
 
