@@ -37,6 +37,13 @@ constexpr int open_flags_always = O_BINARY | O_CLOEXEC;
 /// Added to an open that must not wait for a peer (a FIFO, a terminal).
 constexpr int open_flag_no_waiting = O_NONBLOCK;
 
+// --- The standard files -------------------------------------------------------------
+
+/// Open each of standard input, output and error that the process started without onto
+/// the null device, so that no file opened later gets its number: the console's writes
+/// would go into it. Call before any other file is opened.
+void open_closed_standard_files();
+
 // --- Identity and kind ----------------------------------------------------------------
 
 /// What tells one file from every other, whatever name it is reached by.

@@ -274,6 +274,15 @@ bool learn_identity(const OutputFolder& folder, OutputFile& file)
 
 } // namespace
 
+void open_closed_standard_files()
+{
+    for (int standard = 0; standard <= 2; ++standard) {
+        // The lowest free number is the one the open gets.
+        if (fcntl(standard, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    }
+}
+
 bool examine_descriptor(int descriptor, FileFacts& facts)
 {
     struct stat status;

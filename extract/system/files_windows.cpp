@@ -111,6 +111,15 @@ void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIde
 
 } // namespace
 
+void open_closed_standard_files()
+{
+    for (int standard = 0; standard <= 2; ++standard) {
+        // The lowest free number is the one the open gets.
+        if (_get_osfhandle(standard) == -1)
+            _open("NUL", _O_RDWR | open_flags_always);
+    }
+}
+
 bool examine_descriptor(int descriptor, FileFacts& facts)
 {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
