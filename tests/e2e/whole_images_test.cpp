@@ -359,9 +359,10 @@ bool saved_while_running(const StartedRun& run, const StartedRun& other)
 // it can be linked. A trial tries the race only where A is still running once B has
 // written an image, so that A's take-backs can come after B's saves: the trials go on
 // past `trials` until one does, up to four times as many, unless A has one worker, which
-// writes no image for a name after the one that fails and so leaves nothing to race for.
-void expect_second_run_keeps_its_images(
-    const ScratchFolder& folder, const std::string& where, std::size_t large_length, int trials)
+// writes no image for a name after the one that fails and so leaves nothing to race for;
+// so it is `without_workers`, where the folder makes no unnamed files.
+void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length,
+    int trials, bool without_workers = false)
 {
     std::string first_input;
     for (int index = 0; index < 11; ++index)
@@ -374,7 +375,7 @@ void expect_second_run_keeps_its_images(
     write_bytes(where + "/a.mov", first_input);
     write_bytes(folder.path("b.mov"), concatenated(second_images));
     const std::string output = where + "/both";
-    const bool race_expected = run_cpus() > 1;
+    const bool race_expected = run_cpus() > 1 && !without_workers;
     int raced = 0;
     int trial = 0;
     for (; trial < trials || (race_expected && raced == 0 && trial < 4 * trials); ++trial) {
@@ -582,9 +583,9 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
     EXPECT_EQ(read_file(disk + "/target.jpg"), images[2]);
     EXPECT_EQ(list_folder(disk + "/out"), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg" }));
 
-    // Without unnamed files one worker creates each image under its name in turn, and
-    // stops at the name that fails.
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5);
+    // Without unnamed files the run saves one image after the other, and stops at the
+    // name that fails.
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, 5, true);
 
     // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
     // though a worker created it for image 7 first, and image 7 may not replace it, nor
