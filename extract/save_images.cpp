@@ -36,6 +36,10 @@ constexpr std::size_t ring_size = 64;
 constexpr std::size_t workers_for_small_images = 4;
 constexpr std::size_t bytes_per_further_worker = 8 * 1024;
 
+// Of the files that the process may hold open, a quarter at most are images written
+// ahead: the loop's own files and folders must still find room.
+std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size, open_files / 4); }
+
 // What the loop shares with the workers. The indexes, `ready` and the slots are guarded
 // by `lock`, under which no file system call is made; a slot belongs to the thread that
 // took its image until it is handed in, then to the loop. `stopped` is set under the
@@ -45,11 +49,13 @@ struct StagingAhead {
         : images(batch_images)
         , count(batch_count)
         , run(saving_run)
+        , files_ahead(files_ahead_for(files_that_may_be_open()))
     {
     }
     const PendingImage* const images;
     const std::size_t count;
     const SavingRun& run;
+    const std::size_t files_ahead; ///< Images written ahead at most, by the open files the process may hold.
 
     std::mutex lock;
     std::condition_variable handed_in; ///< The loop waits here for the image it is at.
@@ -65,7 +71,8 @@ struct StagingAhead {
 // not been stopped. Called with the lock held.
 bool can_take_image(const StagingAhead& ahead)
 {
-    return !ahead.stopped && ahead.next_to_stage < ahead.count && ahead.next_to_stage < ahead.next_to_save + ring_size;
+    return !ahead.stopped && ahead.next_to_stage < ahead.count
+        && ahead.next_to_stage < ahead.next_to_save + ahead.files_ahead;
 }
 
 // Writes the image `index` into a file without a name, with the lock in `held` let go
@@ -131,8 +138,8 @@ void image_done(StagingAhead& ahead, std::size_t index, bool saved)
     ahead.next_to_save = index + 1;
     if (saved || ahead.stopped) {
         // A wake-up costs the loop more than a naming: the workers that wait for room
-        // are woken together, each time half the ring has come free.
-        if ((index + 1) % (ring_size / 2) == 0)
+        // are woken together, each time half the images ahead have come free.
+        if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
             ahead.room.notify_all();
         return;
     }
@@ -195,7 +202,8 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
     if (count > 0 && !run.interrupted && !run.out_of_memory) {
         // A folder that cannot be opened is left to each image's save, which reports it.
         open_names_folder(run.name, run.names.input, run.folder);
-        const std::size_t worker_count = can_stage_ahead(run.name, run.names, run.folder)
+        const std::size_t worker_count
+            = can_stage_ahead(run.name, run.names, run.folder) && files_ahead_for(files_that_may_be_open()) >= 2
             ? std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) })
             : 1;
         if (worker_count <= 1) {

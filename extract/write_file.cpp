@@ -254,6 +254,11 @@ bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesF
     if (!lies_in_names_folder(name, names)
         || (new_files != NewFiles::unnamed_linked_by_descriptor && new_files != NewFiles::unnamed_linked_through_proc))
         return false;
+    // A batch whose first name is a link is taken to lead into another folder, as its
+    // names do that are linked one by one.
+    FileFacts first;
+    if (examine_in_folder(names.folder, name + leaf_offset(name), first) && first.kind == FileKind::symbolic_link)
+        return false;
     // The names stay in the folder when the digits that count lie after its separator.
     FileName next;
     std::strcpy(next, name);

@@ -32,7 +32,8 @@ struct NamesFolder {
 bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names);
 
 /// Whether workers can stage the images for `name` and the names after it: the folder of
-/// `names` is open for them and makes unnamed files, and the names stay in it.
+/// `names` is open for them and makes unnamed files, the names stay in it, and `name` is
+/// no symbolic link, which would lead elsewhere.
 bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesFolder& names);
 
 /// Write the `length` bytes at `data` into `staged`, made anew in `folder` for the output

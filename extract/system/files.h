@@ -163,6 +163,9 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length);
 /// reports a failure, which can be the first report of a failed write-back.
 bool close_written_file(int descriptor);
 
+/// How many files the process may hold open at once.
+std::size_t files_that_may_be_open();
+
 /// The file of one image before it has its output name: it holds its descriptor, and
 /// its hidden name where it has one. It is moved, never copied; destroyed before
 /// `commit` or `replace` gave it the output name, it is discarded: closed, and its hidden
