@@ -215,10 +215,16 @@ public:
 private:
     void discard();
     bool close_checked();
+#if !defined(_WIN32)
     bool link_under_hidden_name(const OutputFolder& folder, const char* leaf);
+#endif
 
     int descriptor_ = -1;
+#if defined(_WIN32)
+    char folder_path_[folder_path_capacity] = ""; ///< The folder it was made in, as names are spelt.
+#else
     int folder_descriptor_ = -1; ///< Its own descriptor of the folder it was made in.
+#endif
     bool unnamed_ = false;
     FileIdentity identity_ = {};
     char hidden_name_[leaf_capacity] = ""; ///< Its name in the folder while it has a hidden one.
