@@ -128,9 +128,11 @@ bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
 void make_hidden_name(const char* leaf, unsigned attempt, char* hidden)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Asked once: the kernel is asked each time, and a replacement makes a hidden name.
+    static const pid_t process = getpid();
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t mixed = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec)
+    std::uint64_t mixed = (static_cast<std::uint64_t>(process) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec)
         ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ (attempt * 0x9E3779B97F4A7C15U);
     // The finaliser of splitmix64 spreads every input bit over the whole value.
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9U;
