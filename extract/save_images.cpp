@@ -63,6 +63,7 @@ struct StagingAhead {
     std::size_t next_to_stage = 0; ///< The first image that nobody has taken.
     std::size_t next_to_save = 0; ///< The first image whose slot the loop has not freed.
     std::atomic<bool> stopped { false }; ///< The workers take no more images and give up the one they write.
+    bool close_failed = false; ///< A worker's close of a named image reported a failure.
     bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
     StagedFile ring[ring_size];
 };
@@ -80,7 +81,11 @@ bool can_take_image(const StagingAhead& ahead)
 // loop's own stage of the image meets the failure and reports it.
 void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<std::mutex>& held)
 {
+    // The slot may hold the file of the image `ring_size` before, named and handed back
+    // to be closed here, off the loop.
+    StagedFile named = std::move(ahead.ring[index % ring_size]);
     held.unlock();
+    const bool closed = named.close();
     const SavingRun& run = ahead.run;
     const PendingImage& image = ahead.images[index];
     StagedFile staged;
@@ -88,6 +93,7 @@ void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<
     stage_image(run.folder.folder, run.names.reference_name, run.input_data + image.start, image.length, run.held,
         ahead.stopped, staged);
     held.lock();
+    ahead.close_failed = ahead.close_failed || !closed;
     ahead.ring[index % ring_size] = std::move(staged);
     ahead.ready[index % ring_size] = true;
 }
@@ -128,20 +134,25 @@ StagedFile take_staged(StagingAhead& ahead, std::size_t index)
     return std::move(ahead.ring[slot]);
 }
 
-// Frees the slot of the image `index`, which was `saved` or not. An image that was not
-// saved stops the workers; once they have handed in what they took, every file written
-// after it is discarded, outside the lock, and the images after it count as not taken.
-void image_done(StagingAhead& ahead, std::size_t index, bool saved)
+// Frees the slot of the image `index`, which was `saved` or not, handing its file back
+// to be closed by the worker that takes the slot next. An image that was not saved stops
+// the workers; once they have handed in what they took, every file written after it is
+// discarded, outside the lock, and the images after it count as not taken. Returns
+// whether a worker's close has failed since the last call.
+bool image_done(StagingAhead& ahead, std::size_t index, bool saved, StagedFile& named)
 {
     StagedFile discarded[ring_size];
     std::unique_lock<std::mutex> held(ahead.lock);
+    const bool close_failed = std::exchange(ahead.close_failed, false);
     ahead.next_to_save = index + 1;
+    if (saved)
+        ahead.ring[index % ring_size] = std::move(named);
     if (saved || ahead.stopped) {
         // A wake-up costs the loop more than a naming: the workers that wait for room
         // are woken together, each time half the images ahead have come free.
         if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
             ahead.room.notify_all();
-        return;
+        return close_failed;
     }
     ahead.stopped = true;
     ahead.room.notify_all();
@@ -153,6 +164,32 @@ void image_done(StagingAhead& ahead, std::size_t index, bool saved)
     }
     ahead.next_to_stage = std::min(ahead.next_to_stage, index + 1);
     held.unlock();
+    return close_failed;
+}
+
+// Closes the files that were handed back and that no worker took up, once the workers
+// have stopped. Returns false when a close reported a failure.
+bool close_handed_back(StagingAhead& ahead)
+{
+    StagedFile named[ring_size];
+    {
+        const std::lock_guard<std::mutex> held(ahead.lock);
+        for (std::size_t slot = 0; slot < ring_size; ++slot) {
+            if (!ahead.ready[slot])
+                named[slot] = std::move(ahead.ring[slot]);
+        }
+    }
+    bool closed = true;
+    for (StagedFile& file : named)
+        closed = file.close() && closed;
+    return closed;
+}
+
+// A close that fails once the image is counted is reported after it.
+void report_failed_close(SavingRun& run)
+{
+    write_line(message_cannot_write);
+    run.status = -1;
 }
 
 // The loop: saves each image of the batch in its order, with what the workers wrote
@@ -178,11 +215,13 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
             run.status = -1;
             run.out_of_memory = true;
         }
-        if (ahead != nullptr)
-            image_done(*ahead, index, run.image_count > saved_before);
+        const bool saved = run.image_count > saved_before;
+        if (ahead != nullptr ? image_done(*ahead, index, saved, staged) : saved && !staged.close())
+            report_failed_close(run);
     }
-    if (ahead != nullptr)
-        image_done(*ahead, index, false);
+    StagedFile none;
+    if (ahead != nullptr && (image_done(*ahead, index, false, none) || !close_handed_back(*ahead)))
+        report_failed_close(run);
 }
 
 // How many threads the `count` images at `images` keep busy, from the average length of

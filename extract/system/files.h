@@ -197,11 +197,15 @@ public:
     bool write(const unsigned char* data, std::int32_t length);
 
     /// Give its file the name `leaf` in `folder`, where it was made, which holds nothing,
-    /// never replacing a file there; the file is closed, and a close that fails, which
-    /// can be the first report of a failed write, fails the commit. Returns false with
-    /// errno set (EEXIST: the name holds a file): the file stays staged, or, after a
-    /// failed close, is discarded.
+    /// never replacing a file there. A file with a hidden name is closed first, and a
+    /// close that fails, which can be the first report of a failed write there, fails the
+    /// commit; an unnamed file stays open, for `close`. Returns false with errno set
+    /// (EEXIST: the name holds a file): the file stays staged, or, after a failed close,
+    /// is discarded.
     bool commit(const OutputFolder& folder, const char* leaf);
+
+    /// Close the file, named or not. Returns false when the close reports a failure.
+    bool close();
 
     /// Put its file in the place of the regular file `replaced` that `leaf` in `folder`
     /// holds, closing it as `commit` does. The two are exchanged in one step, and the

@@ -372,10 +372,10 @@ void StagedFile::discard()
         unlinkat(folder_descriptor_, hidden_name_, 0);
     hidden_name_[0] = '\0';
     if (folder_descriptor_ >= 0)
-        close(folder_descriptor_);
+        ::close(folder_descriptor_);
     folder_descriptor_ = -1;
     if (descriptor_ >= 0)
-        close(descriptor_);
+        ::close(descriptor_);
     descriptor_ = -1;
 }
 
@@ -419,18 +419,14 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
 
 bool StagedFile::write(const unsigned char* data, std::int32_t length) { return write_all(descriptor_, data, length); }
 
+bool StagedFile::close() { return close_checked(); }
+
 bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
-    if (unnamed_) {
-        if (!link_unnamed(folder, descriptor_, leaf))
-            return false;
-        if (close_checked())
-            return true;
-        // The name was given to this file a moment ago, and no other program knows it.
-        unlinkat(folder.descriptor, leaf, 0);
-        errno = EIO;
-        return false;
-    }
+    // A file system that makes unnamed files reports a failed write at the write, so
+    // its close can come after the name, and on another thread.
+    if (unnamed_)
+        return link_unnamed(folder, descriptor_, leaf);
     if (!close_checked()) {
         discard();
         errno = EIO;

@@ -272,6 +272,8 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
 
 bool StagedFile::write(const unsigned char* data, std::int32_t length) { return write_all(descriptor_, data, length); }
 
+bool StagedFile::close() { return close_checked(); }
+
 bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
     if (!close_checked()) {

@@ -450,4 +450,37 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     EXPECT_EQ(saved_on_disk(), counted) << "no image past the count";
 }
 
+// A FUSE file system whose flush fails for a file that holds "flush-fails", as a network
+// file system reports a write that failed only at the close: that image is reported and
+// not counted, the name stays for the next image, and no file of it is left.
+TEST(SavingFaults, AFailedFlushOnFuseFailsTheImageBeforeItCounts)
+{
+    const ScratchFolder folder(memory_folder());
+    Storage storage(folder);
+    if (!is_root() || access("/dev/fuse", F_OK) != 0 || !shell("/usr/bin/python3 -c 'import fusepy'"))
+        GTEST_SKIP() << "a FUSE file system of the test's own needs root, /dev/fuse and python3-fusepy";
+    const std::string mount_point = folder.path("flushing");
+    ASSERT_TRUE(storage.folder_at("flushing")
+        && storage.run("setsid /usr/bin/python3 " KARVEL_FAILING_FLUSH_FS " " + mount_point + " > /dev/null 2>&1 &",
+            "umount " + mount_point))
+        << storage.failure();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read_file("/proc/self/mountinfo").find(" " + mount_point + " ") == std::string::npos
+        && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> images
+        = { image_of(100, 'a'), bytes("FF D8 FF") + "flush-fails" + bytes("FF D9"), image_of(50, 'c') };
+    write_bytes(folder.path("in.mov"), concatenated(images));
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-foc", mount_point + "/out000.jpg" });
+
+    EXPECT_EQ(result.standard_output,
+        extraction_header("in.mov", mount_point + "/out000.jpg") + size_line(concatenated(images).size()) + cannot_write
+            + summary(2));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(list_folder(mount_point), (std::vector<std::string> { "out000.jpg", "out001.jpg" }));
+    EXPECT_EQ(read_file(mount_point + "/out000.jpg"), images[0]);
+    EXPECT_EQ(read_file(mount_point + "/out001.jpg"), images[2]);
+}
+
 } // namespace
