@@ -113,9 +113,30 @@ void stage_ahead(StagingAhead& ahead)
     }
 }
 
+// Stops the workers and, once they have handed in what they took, discards every file
+// written after the image `index`, outside the lock in `held`, which it lets go: the
+// loop saves the rest of the batch as a run on one thread does, with no file written
+// ahead holding room on the disk. The images after it count as not taken.
+void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std::size_t index)
+{
+    StagedFile discarded[ring_size];
+    ahead.stopped = true;
+    ahead.room.notify_all();
+    for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
+        const std::size_t slot = later % ring_size;
+        ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
+        ahead.ready[slot] = false;
+        discarded[later - index - 1] = std::move(ahead.ring[slot]);
+    }
+    ahead.next_to_stage = std::min(ahead.next_to_stage, index + 1);
+    held.unlock();
+}
+
 // The file written for the image `index`, or nothing once the workers are stopped: the
 // loop's save then writes the image itself. While the image is being written, the loop
-// writes the next free image itself rather than wait.
+// writes the next free image itself rather than wait. An image whose stage failed ahead
+// stops the workers, so that its second stage meets the disk as one after the other
+// would.
 StagedFile take_staged(StagingAhead& ahead, std::size_t index)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
@@ -131,39 +152,32 @@ StagedFile take_staged(StagingAhead& ahead, std::size_t index)
             ahead.handed_in.wait(held);
     }
     ahead.ready[slot] = false;
-    return std::move(ahead.ring[slot]);
+    StagedFile staged = std::move(ahead.ring[slot]);
+    if (!staged.holds_file() && !ahead.stopped)
+        stop_ahead_of(ahead, held, index);
+    return staged;
 }
 
 // Frees the slot of the image `index`, which was `saved` or not, handing its file back
-// to be closed by the worker that takes the slot next. An image that was not saved stops
-// the workers; once they have handed in what they took, every file written after it is
-// discarded, outside the lock, and the images after it count as not taken. Returns
-// whether a worker's close has failed since the last call.
+// (from `named`) to be closed by the worker that takes the slot next. An image that was
+// not saved stops the workers. Returns whether a worker's close has failed since the
+// last call.
 bool image_done(StagingAhead& ahead, std::size_t index, bool saved, StagedFile& named)
 {
-    StagedFile discarded[ring_size];
     std::unique_lock<std::mutex> held(ahead.lock);
     const bool close_failed = std::exchange(ahead.close_failed, false);
     ahead.next_to_save = index + 1;
-    if (saved)
-        ahead.ring[index % ring_size] = std::move(named);
-    if (saved || ahead.stopped) {
-        // A wake-up costs the loop more than a naming: the workers that wait for room
-        // are woken together, each time half the images ahead have come free.
-        if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
-            ahead.room.notify_all();
+    if (ahead.stopped)
+        return close_failed;
+    if (!saved) {
+        stop_ahead_of(ahead, held, index);
         return close_failed;
     }
-    ahead.stopped = true;
-    ahead.room.notify_all();
-    for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
-        const std::size_t slot = later % ring_size;
-        ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
-        ahead.ready[slot] = false;
-        discarded[later - index - 1] = std::move(ahead.ring[slot]);
-    }
-    ahead.next_to_stage = std::min(ahead.next_to_stage, index + 1);
-    held.unlock();
+    ahead.ring[index % ring_size] = std::move(named);
+    // A wake-up costs the loop more than a naming: the workers that wait for room are
+    // woken together, each time half the images ahead have come free.
+    if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
+        ahead.room.notify_all();
     return close_failed;
 }
 
@@ -216,7 +230,9 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
             run.out_of_memory = true;
         }
         const bool saved = run.image_count > saved_before;
-        if (ahead != nullptr ? image_done(*ahead, index, saved, staged) : saved && !staged.close())
+        const bool close_failed = ahead != nullptr && image_done(*ahead, index, saved, staged);
+        // What was not handed back is closed here: a named file's close is checked.
+        if (close_failed || (saved && !staged.close()))
             report_failed_close(run);
     }
     StagedFile none;

@@ -295,6 +295,10 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     RunOptions options;
     options.wrapper = { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
         "inject=renameat,renameat2:delay_enter=1000000" };
+    // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
+    if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
+        options.wrapper.insert(
+            options.wrapper.begin(), { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
 
     const StartedRun started = folder.start({ "-fic", "in.bin", "-foc", "out000.jpg" }, options);
     // The image's file gets its hidden name right before the rename that strace holds.
