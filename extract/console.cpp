@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "system/descriptors.h"
+#include "system/files.h"
 #include "system/process.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr std::size_t console_buffer_size = std::size_t { 1 } << 20;
 
 void prepare_console()
 {
+    open_closed_standard_files();
     // Asked first: the stream that waits for a full console need not know its descriptor.
     const bool terminal = standard_output_is_terminal();
     survive_failed_writes();

@@ -14,5 +14,7 @@ inline void write_line(const char* text) { std::puts(text); }
 /// so that each line shows as it comes. Its writes wait while a pipe that does not
 /// block is full. A write that fails, because the console's reader went away or a file
 /// would outgrow the process's size limit, then fails with an error that the run
-/// reports, instead of ending the process. Call before anything is printed.
+/// reports, instead of ending the process. Standard files that the process started
+/// without are opened onto the null device first. Call before anything is printed or
+/// opened.
 void prepare_console();

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#include "console.h"
 #include "input_block.h"
 #include "load_file.h"
 #include "messages.h"
@@ -54,15 +56,21 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
     bool interrupted = false;
 
     if (load_file(fic, &input_data, &input_size, &input_file) >= 0) {
-        OutputNames names;
-        std::strcpy(names.reference_name, foc);
-        names.sequence = NameSequence::open;
-        names.input = protect_input(input_file, fic);
-        SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
-        save_all_frames(input_size, run);
-        image_count = run.image_count;
-        status = run.status;
-        interrupted = run.interrupted;
+        // The saving itself reports a failed allocation for an image; this one is for
+        // what the run needs before the first image.
+        try {
+            OutputNames names;
+            std::strcpy(names.reference_name, foc);
+            names.sequence = NameSequence::open;
+            names.input = protect_input(input_file, fic);
+            SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
+            save_all_frames(input_size, run);
+            image_count = run.image_count;
+            status = run.status;
+            interrupted = run.interrupted;
+        } catch (const std::bad_alloc&) {
+            write_line(message_no_memory);
+        }
         release_input_block(input_data);
     }
 

@@ -1,33 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "system/block_devices.h"
 
 /// For each file system that outputs have been headed for, by the device its files show,
-/// whether it lies on the input's storage: worked out once for each, and shared by the
-/// threads that write the images.
+/// whether it lies on the input's storage: worked out once for each, by the loop that
+/// names the images.
 struct VolumeVerdicts {
     struct Verdict {
         std::uint64_t volume;
         bool on_input;
         bool certain; ///< False when the file system could not be told from others of its kind.
     };
-    std::mutex guard;
     std::vector<Verdict> known;
-};
-
-/// The files that this run has saved images in, so that no later name overwrites one of
-/// them through a link, a folder link or a bind mount. Only commits use it, and they go
-/// one at a time.
-struct SavedImages {
-    std::set<std::pair<std::uint64_t, std::uint64_t>> files; ///< By volume and index.
 };
 
 /// The input of a run and every block device that writing could reach it through: the
@@ -47,7 +37,6 @@ struct ProtectedInput {
     std::string path = {};
     std::string system_root = "/"; ///< Where /proc, /sys and /dev are read: a laid-out machine in the tests.
     std::shared_ptr<VolumeVerdicts> verdicts = std::make_shared<VolumeVerdicts>();
-    std::shared_ptr<SavedImages> saved_images = std::make_shared<SavedImages>();
 };
 
 /// The input `input_facts`, which the run opened by the name `name`, with the devices that
@@ -71,8 +60,28 @@ bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 /// the input's storage.
 bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input);
 
-/// Whether the file `file` holds an image that this run has saved.
-bool holds_saved_image(const FileIdentity& file, const ProtectedInput& input);
+/// The files of the images that this run has saved, each by its number in its file
+/// system, in the order of the images: 8 bytes an image, in blocks that never move, and a
+/// filter of fixed size that spares nearly every file that is none of them a search.
+struct RunImages {
+    std::vector<std::unique_ptr<std::uint64_t[]>> blocks;
+    std::size_t count = 0;
+    std::unique_ptr<std::uint64_t[]> filter;
+};
 
-/// Remember that the file `file` holds an image that this run has saved.
-void remember_saved_image(const FileIdentity& file, const ProtectedInput& input);
+/// Make room in `images` for one more, so that remembering it cannot fail. Throws
+/// std::bad_alloc when there is no memory for it.
+void make_room_for_image(RunImages& images);
+
+/// Remember that the file `file` holds the next image of this run; room was made for it.
+void remember_image(const FileIdentity& file, RunImages& images);
+
+/// What a name that is to be written holds, to the input's protection.
+enum class FoundFile { free_to_write, input, earlier_image };
+
+/// Judge the file with the facts `found` that the name `leaf` in the open `folder`
+/// reaches: the input (by identity or, where only the path tells files apart, by its
+/// path), an image of this run that is still under its own name (the name that the
+/// sequence from `reference_name` gave it, followed through its links), or neither.
+FoundFile judge_found_file(const FileFacts& found, const OutputFolder& folder, const char* leaf,
+    const ProtectedInput& input, const RunImages& images, const char* reference_name);

@@ -1,10 +1,12 @@
 #include "save_images.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "console.h"
 #include "messages.h"
@@ -12,187 +14,230 @@
 #include "save_frame.h"
 
 // One loop, on the calling thread, saves the images in their order: it prints each
-// image's warnings and saves it with `save_frame`, which prints what went wrong, counts
-// it and moves the name on, exactly as saving them one after the other. Meanwhile the
-// other threads stage the images after it, each into the image's slot of a ring, for the
-// name that it gets when every save before it succeeds. The loop commits the image in
-// its slot when it was staged for the current name, and stages it itself otherwise: when
-// no thread has taken it, or its stage failed (the loop's own stage then meets the
-// failure and reports it). Once an image is not saved, or its stage failed ahead, the
-// threads stop and every image staged after it is discarded: the names ahead may have
-// moved by one, and the files ahead hold room on the disk that saving one after the other
-// would not. The loop then stages every later image of the batch itself. An image staged
-// and never committed is discarded when its slot is staged anew or destroyed.
+// image's warnings and saves it with `save_frame`, which looks at its name, prints what
+// went wrong, counts it and moves the name on, exactly as saving them one after the
+// other. Where the folder of the names makes unnamed files and the names stay in it, the
+// other threads (workers) write the images after it meanwhile, each into an unnamed file
+// in the image's slot of a ring; a worker never sees a name. The loop takes the file in
+// its slot, or, while the image is being written, writes the next free image itself
+// rather than wait. Once an image is not saved, the workers stop and every file written
+// after it is discarded, so that the rest of the batch meets the disk (its free room
+// above all) as saving one after the other would; the loop then writes each later image
+// itself. Without unnamed files, or with names that move from folder to folder, there are
+// no workers at all.
 
 namespace {
 
-// Images staged ahead and not yet committed, at most: each holds a file open.
+// Images written ahead and not yet named, at most: each holds a file open.
 constexpr std::size_t ring_size = 64;
 
-// Every new name waits for its folder's lock, so with small images more threads only
-// queue there; larger images spend their time in writing, which spreads.
+// Every name waits for the loop, so with small images more threads only queue there;
+// larger images spend their time in writing, which spreads.
 constexpr std::size_t workers_for_small_images = 4;
 constexpr std::size_t bytes_per_further_worker = 8 * 1024;
 
-// What the loop that saves a batch shares with the threads that stage ahead of it. The
-// counts and flags are guarded by `lock`; a slot belongs to the thread that took its
-// image until it is handed in, then to the loop.
+// Of the files that the process may hold open, a quarter at most are images written
+// ahead: the loop's own files and folders must still find room.
+std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size, open_files / 4); }
+
+// What the loop shares with the workers. The indexes, `ready` and the slots are guarded
+// by `lock`, under which no file system call is made; a slot belongs to the thread that
+// took its image until it is handed in, then to the loop. `stopped` is set under the
+// lock and read without it between the chunks of a large image.
 struct StagingAhead {
     StagingAhead(const PendingImage* batch_images, std::size_t batch_count, const SavingRun& saving_run)
         : images(batch_images)
         , count(batch_count)
         , run(saving_run)
-        , look(look_suited_to(saving_run.name, saving_run.folder))
+        , files_ahead(files_ahead_for(files_that_may_be_open()))
     {
-        std::strcpy(first_name, saving_run.name);
     }
     const PendingImage* const images;
     const std::size_t count;
     const SavingRun& run;
-    const NameLook look; ///< How the threads stage, by what the batch's first name holds.
-    FileName first_name; ///< The name of the batch's first image.
+    const std::size_t files_ahead; ///< Images written ahead at most, by the open files the process may hold.
 
     std::mutex lock;
     std::condition_variable handed_in; ///< The loop waits here for the image it is at.
-    std::condition_variable room; ///< The threads wait here for a free slot.
+    std::condition_variable room; ///< The workers wait here for a free slot.
     std::size_t next_to_stage = 0; ///< The first image that nobody has taken.
     std::size_t next_to_save = 0; ///< The first image whose slot the loop has not freed.
-    bool stopped = false; ///< The threads take no more images.
+    std::atomic<bool> stopped { false }; ///< The workers take no more images and give up the one they write.
+    bool close_failed = false; ///< A worker's close of a named image reported a failure.
     bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
-    StagedImage ring[ring_size];
+    StagedFile ring[ring_size];
 };
 
-// Where a thread is in the name sequence: at the name of the image `index`, counted on
-// from the batch's first name; `names_left` until the sequence can go no further.
-struct NameCursor {
-    explicit NameCursor(const FileName& first_name) { std::strcpy(name, first_name); }
-    std::size_t index = 0;
-    FileName name;
-    bool names_left = true;
-};
-
-// Stages the image `index` into its slot, for the name that it gets when every save
-// before it succeeds. Where the names run out before it, nothing is staged: the loop's
-// own save of the image says so.
-void stage_image(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
-{
-    const SavingRun& run = ahead.run;
-    for (; cursor.names_left && cursor.index < index; ++cursor.index)
-        cursor.names_left = advance_name(cursor.name, run.names.reference_name) == NameAdvance::advanced;
-    if (!cursor.names_left)
-        return;
-    const PendingImage& image = ahead.images[index];
-    stage(cursor.name, run.input_data + image.start, image.length, run.names.input, run.folder, ahead.look,
-        ahead.ring[index % ring_size]);
-}
-
-// Whether an image can be taken to stage now: one is left, its slot is free, and the
-// threads have not been stopped. Called with the lock held.
+// Whether an image can be taken now: one is left, its slot is free, and the workers have
+// not been stopped. Called with the lock held.
 bool can_take_image(const StagingAhead& ahead)
 {
-    return !ahead.stopped && ahead.next_to_stage < ahead.count && ahead.next_to_stage < ahead.next_to_save + ring_size;
+    return !ahead.stopped && ahead.next_to_stage < ahead.count
+        && ahead.next_to_stage < ahead.next_to_save + ahead.files_ahead;
 }
 
-// One thread that stages ahead: takes the next image whenever its slot is free, stages
-// it and hands it in, until the batch is done or the threads are stopped.
+// Writes the image `index` into a file without a name, with the lock in `held` let go
+// meanwhile, and hands the file into its slot; a failed stage hands in nothing, and the
+// loop's own stage of the image meets the failure and reports it.
+void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<std::mutex>& held)
+{
+    // The slot may hold the file of the image `ring_size` before, named and handed back
+    // to be closed here, off the loop.
+    StagedFile named = std::move(ahead.ring[index % ring_size]);
+    held.unlock();
+    const bool closed = named.close();
+    const SavingRun& run = ahead.run;
+    const PendingImage& image = ahead.images[index];
+    StagedFile staged;
+    // The names' folder makes unnamed files, which no name of the loop's is needed for.
+    stage_image(run.folder.folder, run.names.reference_name, run.input_data + image.start, image.length, run.held,
+        ahead.stopped, staged);
+    held.lock();
+    ahead.close_failed = ahead.close_failed || !closed;
+    ahead.ring[index % ring_size] = std::move(staged);
+    ahead.ready[index % ring_size] = true;
+}
+
+// One worker: takes the next image whenever its slot is free, writes it and hands it in,
+// until the batch is done or the workers are stopped.
 void stage_ahead(StagingAhead& ahead)
 {
-    NameCursor cursor(ahead.first_name);
     std::unique_lock<std::mutex> held(ahead.lock);
     for (;;) {
         ahead.room.wait(
             held, [&ahead] { return can_take_image(ahead) || ahead.stopped || ahead.next_to_stage >= ahead.count; });
         if (!can_take_image(ahead))
             return;
-        const std::size_t index = ahead.next_to_stage++;
-        held.unlock();
-        stage_image(ahead, index, cursor);
-        held.lock();
-        ahead.ready[index % ring_size] = true;
+        stage_and_hand_in(ahead, ahead.next_to_stage++, held);
         ahead.handed_in.notify_one();
     }
 }
 
-// Stops the threads and, once they have handed in what they took, discards every image
-// staged after the image `index`: the loop saves the rest of the batch as a run on one
-// thread does, with no file of an image ahead holding room on the disk. Called with the
-// lock held in `held`.
+// Stops the workers and, once they have handed in what they took, discards every file
+// written after the image `index`, outside the lock in `held`, which it lets go: the
+// loop saves the rest of the batch as a run on one thread does, with no file written
+// ahead holding room on the disk. The images after it count as not taken.
 void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std::size_t index)
 {
+    StagedFile discarded[ring_size];
     ahead.stopped = true;
     ahead.room.notify_all();
     for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
         const std::size_t slot = later % ring_size;
         ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
-        discard(ahead.ring[slot]);
+        ahead.ready[slot] = false;
+        discarded[later - index - 1] = std::move(ahead.ring[slot]);
     }
+    ahead.next_to_stage = std::min(ahead.next_to_stage, index + 1);
+    held.unlock();
 }
 
-// The slot of the image `index`, staged. While the thread that took the image stages it,
-// the loop stages the next free image itself rather than wait; an image that nobody has
-// taken it stages for itself, unless the threads are stopped: the names ahead are then
-// wrong, and `write_file` stages the image for the current name. An image whose stage
-// failed ahead stops the threads, so that its second stage meets the disk as one after
-// the other would.
-StagedImage& slot_of(StagingAhead& ahead, std::size_t index, NameCursor& cursor)
+// The file written for the image `index`, or nothing once the workers are stopped: the
+// loop's save then writes the image itself. While the image is being written, the loop
+// writes the next free image itself rather than wait. An image whose stage failed ahead
+// stops the workers, so that its second stage meets the disk as one after the other
+// would.
+StagedFile take_staged(StagingAhead& ahead, std::size_t index)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
     const std::size_t slot = index % ring_size;
     while (!ahead.ready[slot]) {
-        const std::size_t free_image = ahead.next_to_stage;
-        if (free_image <= index && ahead.stopped) {
+        if (ahead.next_to_stage <= index && ahead.stopped) {
             ahead.next_to_stage = index + 1;
-            break;
+            return StagedFile();
         }
-        if (free_image <= index || can_take_image(ahead)) {
-            ahead.next_to_stage = free_image + 1;
-            held.unlock();
-            stage_image(ahead, free_image, cursor);
-            held.lock();
-            ahead.ready[free_image % ring_size] = true;
-        } else {
+        if (ahead.next_to_stage <= index || can_take_image(ahead))
+            stage_and_hand_in(ahead, ahead.next_to_stage++, held);
+        else
             ahead.handed_in.wait(held);
-        }
     }
     ahead.ready[slot] = false;
-    if (ahead.ring[slot].staging == Staging::nothing && !ahead.stopped)
+    StagedFile staged = std::move(ahead.ring[slot]);
+    if (!staged.holds_file() && !ahead.stopped)
         stop_ahead_of(ahead, held, index);
-    return ahead.ring[slot];
+    return staged;
 }
 
-// Frees the slot of the image `index` for the image that comes `ring_size` later; an
-// image that was not saved stops the threads.
-void free_slot(StagingAhead& ahead, std::size_t index, bool saved)
+// Frees the slot of the image `index`, which was `saved` or not, handing its file back
+// (from `named`) to be closed by the worker that takes the slot next. An image that was
+// not saved stops the workers. Returns whether a worker's close has failed since the
+// last call.
+bool image_done(StagingAhead& ahead, std::size_t index, bool saved, StagedFile& named)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
+    const bool close_failed = std::exchange(ahead.close_failed, false);
     ahead.next_to_save = index + 1;
-    if (!saved && !ahead.stopped)
+    if (ahead.stopped)
+        return close_failed;
+    if (!saved) {
         stop_ahead_of(ahead, held, index);
-    // A wake-up costs the loop more than a commit: the threads that wait for room are
-    // woken together, each time half the ring has come free.
-    else if ((index + 1) % (ring_size / 2) == 0)
+        return close_failed;
+    }
+    ahead.ring[index % ring_size] = std::move(named);
+    // A wake-up costs the loop more than a naming: the workers that wait for room are
+    // woken together, each time half the images ahead have come free.
+    if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
         ahead.room.notify_all();
+    return close_failed;
 }
 
-// The loop: saves each image of the batch in its order, until an interrupt arrives.
-void save_in_order(StagingAhead& ahead, SavingRun& run)
+// Closes the files that were handed back and that no worker took up, once the workers
+// have stopped. Returns false when a close reported a failure.
+bool close_handed_back(StagingAhead& ahead)
 {
-    NameCursor cursor(ahead.first_name);
+    StagedFile named[ring_size];
+    {
+        const std::lock_guard<std::mutex> held(ahead.lock);
+        for (std::size_t slot = 0; slot < ring_size; ++slot) {
+            if (!ahead.ready[slot])
+                named[slot] = std::move(ahead.ring[slot]);
+        }
+    }
+    bool closed = true;
+    for (StagedFile& file : named)
+        closed = file.close() && closed;
+    return closed;
+}
+
+// A close that fails once the image is counted is reported after it.
+void report_failed_close(SavingRun& run)
+{
+    write_line(message_cannot_write);
+    run.status = -1;
+}
+
+// The loop: saves each image of the batch in its order, with what the workers wrote
+// when there are any (`ahead`), until an interrupt arrives or memory runs out.
+void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* ahead, SavingRun& run)
+{
     std::size_t index = 0;
-    for (; index < ahead.count; ++index) {
-        const PendingImage& image = ahead.images[index];
+    for (; index < count; ++index) {
+        const PendingImage& image = images[index];
         print_warnings(image.warnings_before, run);
         run.interrupted = run.interrupted || interrupt_arrived(run.held);
-        if (run.interrupted)
+        if (run.interrupted || run.out_of_memory)
             break;
+        StagedFile staged = ahead != nullptr ? take_staged(*ahead, index) : StagedFile();
         const std::int32_t saved_before = run.image_count;
-        if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                slot_of(ahead, index, cursor))
-            < 0)
+        try {
+            if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
+                    run.held, staged)
+                < 0)
+                run.status = -1;
+        } catch (const std::bad_alloc&) {
+            write_line(message_no_memory);
             run.status = -1;
-        free_slot(ahead, index, run.image_count > saved_before);
+            run.out_of_memory = true;
+        }
+        const bool saved = run.image_count > saved_before;
+        const bool close_failed = ahead != nullptr && image_done(*ahead, index, saved, staged);
+        // What was not handed back is closed here: a named file's close is checked.
+        if (close_failed || (saved && !staged.close()))
+            report_failed_close(run);
     }
-    free_slot(ahead, index, false);
+    StagedFile none;
+    if (ahead != nullptr && (image_done(*ahead, index, false, none) || !close_handed_back(*ahead)))
+        report_failed_close(run);
 }
 
 // How many threads the `count` images at `images` keep busy, from the average length of
@@ -209,19 +254,25 @@ std::size_t workers_for(const PendingImage* images, std::size_t count)
 
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
-    if (count > 0 && !run.interrupted) {
-        // A folder that cannot be opened is left to each image's stage, which reports it.
+    if (count > 0 && !run.interrupted && !run.out_of_memory) {
+        // A folder that cannot be opened is left to each image's save, which reports it.
         open_names_folder(run.name, run.names.input, run.folder);
-        StagingAhead ahead(images, count, run);
         const std::size_t worker_count
-            = std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) });
-        // One reference is all the work needs, so that handing it to the threads takes no memory.
-        run_in_parallel(worker_count, [&ahead, &run](std::size_t share) {
-            if (share == 0)
-                save_in_order(ahead, run);
-            else
-                stage_ahead(ahead);
-        });
+            = can_stage_ahead(run.name, run.names, run.folder) && files_ahead_for(files_that_may_be_open()) >= 2
+            ? std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) })
+            : 1;
+        if (worker_count <= 1) {
+            save_in_order(images, count, nullptr, run);
+        } else {
+            StagingAhead ahead(images, count, run);
+            // One reference is all the work needs, so that handing it to the threads takes no memory.
+            run_in_parallel(worker_count, [&ahead, images, count, &run](std::size_t share) {
+                if (share == 0)
+                    save_in_order(images, count, &ahead, run);
+                else
+                    stage_ahead(ahead);
+            });
+        }
     }
     // A run that dies from here on loses at most the console lines of the next batch.
     std::fflush(stdout);
@@ -229,7 +280,7 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 
 void print_warnings(std::int32_t count, const SavingRun& run)
 {
-    if (run.interrupted)
+    if (run.interrupted || run.out_of_memory)
         return;
     for (std::int32_t warning = 0; warning < count; ++warning)
         write_line(message_fragment);

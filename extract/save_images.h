@@ -27,12 +27,14 @@ struct SavingRun {
     std::int32_t image_count = 0;
     std::int32_t status = 0; ///< -1 once any error line was printed.
     bool interrupted = false; ///< An interrupt has arrived: nothing more is saved or printed.
+    bool out_of_memory = false; ///< An allocation failed, and said so: nothing more is saved or warned of.
 };
 
 /// Save the `count` images at `images` in their order, each after its warnings, with
-/// `save_frame`, while up to `run.worker_count - 1` threads stage the images after it;
-/// then flush standard output.
+/// `save_frame`, while up to `run.worker_count - 1` threads write the images after it
+/// into files without names; then flush standard output.
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run);
 
-/// Print `count` fragment warnings, unless the run has been interrupted.
+/// Print `count` fragment warnings, unless the run has been interrupted or ran out of
+/// memory.
 void print_warnings(std::int32_t count, const SavingRun& run);

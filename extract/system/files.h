@@ -37,6 +37,13 @@ constexpr int open_flags_always = O_BINARY | O_CLOEXEC;
 /// Added to an open that must not wait for a peer (a FIFO, a terminal).
 constexpr int open_flag_no_waiting = O_NONBLOCK;
 
+// --- The standard files -------------------------------------------------------------
+
+/// Open each of standard input, output and error that the process started without onto
+/// the null device, so that no file opened later gets its number: the console's writes
+/// would go into it. Call before any other file is opened.
+void open_closed_standard_files();
+
 // --- Identity and kind ----------------------------------------------------------------
 
 /// What tells one file from every other, whatever name it is reached by.
@@ -81,13 +88,12 @@ std::int64_t read_at(int descriptor, unsigned char* into, std::int32_t length, s
 
 // --- Writing outputs ------------------------------------------------------------------
 // An output is reached through its folder, held open: every later step (naming the
-// file, renaming it, removing it) then reaches the same folder, even when that has been
-// renamed meanwhile. The image goes into a file that has no name yet where the folder's
-// file system can make one (Linux's unnamed files), and the file is linked under its
-// name only once it is whole, so that not even a death of the process leaves part of an
-// image under a name. A folder that cannot make unnamed files gets the image in a file
-// created exclusively under the name, or under a hidden name beside the file it is to
-// replace.
+// file, exchanging it, removing it) then reaches the same folder, even when that has been
+// renamed meanwhile. The image goes into a staged file, which has no output name: an
+// unnamed file where the folder's file system can make one (Linux's unnamed files), else
+// a file created exclusively under a hidden name of its own beside the output name. It
+// gets the output name only once it is whole, so that not even a death of the process
+// leaves part of an image under a name.
 
 /// Room for one name inside a folder: NAME_MAX (255) bytes and the terminator.
 constexpr std::size_t leaf_capacity = 256;
@@ -157,40 +163,76 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length);
 /// reports a failure, which can be the first report of a failed write-back.
 bool close_written_file(int descriptor);
 
-/// What an image's file is for: a name that holds nothing, or one whose regular file it
-/// is to replace.
-enum class OutputUse { new_name, replacement };
+/// How many files the process may hold open at once.
+std::size_t files_that_may_be_open();
 
-/// A file written for an image, open for writing until it is named, put in place or
-/// discarded. It is never copied.
-struct OutputFile {
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+/// The file of one image before it has its output name: it holds its descriptor, and
+/// its hidden name where it has one. It is moved, never copied; destroyed before
+/// `commit` or `replace` gave it the output name, it is discarded: closed, and its hidden
+/// name (a file that it made) removed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    ~StagedFile();
 
-    int descriptor = -1;
-    FileIdentity identity;
-    char created_name[leaf_capacity] = ""; ///< The name it has in its folder; "" while it has none.
+    /// Discard what this held, and make a new, empty file with mode 0600 for the output
+    /// name `leaf` in `folder`: unnamed where the folder makes unnamed files (as
+    /// `learn_new_files` found), else exclusively under a free hidden name beside `leaf`.
+    /// Returns false with errno set, holding nothing.
+    bool create(const OutputFolder& folder, const char* leaf);
+
+    /// Whether it holds a file.
+    bool holds_file() const { return descriptor_ >= 0 || hidden_name_[0] != '\0'; }
+
+    /// Whether its file was made unnamed, so that it is linked where it is named.
+    bool is_unnamed() const { return unnamed_; }
+
+    /// The identity of its file.
+    const FileIdentity& identity() const { return identity_; }
+
+    /// Write the `length` bytes at `data` to its file, after what it holds. Returns false
+    /// when the file takes no more.
+    bool write(const unsigned char* data, std::int32_t length);
+
+    /// Give its file the name `leaf` in `folder`, where it was made, which holds nothing,
+    /// never replacing a file there. A file with a hidden name is closed first, and a
+    /// close that fails, which can be the first report of a failed write there, fails the
+    /// commit; an unnamed file stays open, for `close`. Returns false with errno set
+    /// (EEXIST: the name holds a file): the file stays staged, or, after a failed close,
+    /// is discarded.
+    bool commit(const OutputFolder& folder, const char* leaf);
+
+    /// Close the file, named or not. Returns false when the close reports a failure.
+    bool close();
+
+    /// Put its file in the place of the regular file `replaced` that `leaf` in `folder`
+    /// holds, closing it as `commit` does. The two are exchanged in one step, and the
+    /// file that comes out must be `replaced`: when the name has come to hold another
+    /// one meanwhile, they are exchanged back and the call fails with EEXIST. Where the
+    /// file system cannot exchange, a rename replaces whatever the name holds at that
+    /// moment. Returns false with errno set (EEXIST or ENOENT: the name changed); the
+    /// file then stays staged, unless its close failed.
+    bool replace(const OutputFolder& folder, const char* leaf, const FileIdentity& replaced);
+
+private:
+    void discard();
+    bool close_checked();
+#if !defined(_WIN32)
+    bool link_under_hidden_name(const OutputFolder& folder, const char* leaf);
+#endif
+
+    int descriptor_ = -1;
+#if defined(_WIN32)
+    char folder_path_[folder_path_capacity] = ""; ///< The folder it was made in, as names are spelt.
+#else
+    int folder_descriptor_ = -1; ///< Its own descriptor of the folder it was made in.
+#endif
+    bool unnamed_ = false;
+    FileIdentity identity_ = {};
+    char hidden_name_[leaf_capacity] = ""; ///< Its name in the folder while it has a hidden one.
 };
-
-/// Create the file of an image that is to get the name `leaf` in `folder`, with mode
-/// 0600: unnamed where the folder can make such files (as `learn_new_files` found), else
-/// exclusively, under `leaf` itself for a `new_name` and under a hidden name beside it for
-/// a `replacement`. Returns false with errno set (EEXIST: `leaf` is taken).
-bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file);
-
-/// Give `file` the name `leaf` in `folder`, which held nothing, and close it. Returns
-/// false with errno set when that fails (EEXIST: the name has come to hold another file
-/// meanwhile); `file` is then removed.
-bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf);
-
-/// Close `file` and put it in the place of the file that `leaf` in `folder` holds, in one
-/// step. Returns false when that fails; `file` is then removed and `leaf` is as it was.
-bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf);
-
-/// Close `file` and remove it: it never gets a name, and a name it was created under is
-/// removed only while it still holds this file.
-void discard_output_file(const OutputFolder& folder, OutputFile& file);
 
 // --- Names that only a path tells apart -----------------------------------------------
 

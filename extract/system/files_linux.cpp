@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -125,9 +128,11 @@ bool link_unnamed(const OutputFolder& folder, int descriptor, const char* leaf)
 void make_hidden_name(const char* leaf, unsigned attempt, char* hidden)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Asked once: the kernel is asked each time, and a replacement makes a hidden name.
+    static const pid_t process = getpid();
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t mixed = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec)
+    std::uint64_t mixed = (static_cast<std::uint64_t>(process) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec)
         ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ (attempt * 0x9E3779B97F4A7C15U);
     // The finaliser of splitmix64 spreads every input bit over the whole value.
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9U;
@@ -146,133 +151,54 @@ void make_hidden_name(const char* leaf, unsigned attempt, char* hidden)
     suffix[hidden_suffix_length] = '\0';
 }
 
-// Links the unnamed `file` under a free hidden name beside `leaf`, kept in the file.
-bool link_hidden(const OutputFolder& folder, OutputFile& file, const char* leaf)
-{
-    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
-        make_hidden_name(leaf, attempt, file.created_name);
-        if (link_unnamed(folder, file.descriptor, file.created_name))
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    file.created_name[0] = '\0';
-    return false;
-}
-
-// Creates a file exclusively under a free hidden name beside `leaf`, stored in `hidden`.
-// Returns the descriptor or -1.
-int create_hidden(const OutputFolder& folder, const char* leaf, char* hidden)
-{
-    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
-        make_hidden_name(leaf, attempt, hidden);
-        const int descriptor = open_retrying(folder.descriptor, hidden, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (descriptor >= 0 || errno != EEXIST)
-            return descriptor;
-    }
-    return -1;
-}
-
-// A failed close can be the first report of a failed write-back, so it counts too.
-bool close_output_file(OutputFile& file)
-{
-    if (file.descriptor < 0)
-        return true;
-    const bool closed = close_written_file(file.descriptor);
-    file.descriptor = -1;
-    return closed;
-}
-
-bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
-{
-    FileFacts facts;
-    return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
-}
-
 // Whether a rename that must not replace failed only because the file system cannot
 // promise that (many FUSE file systems, older kernels).
 bool cannot_rename_without_replacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
-// Moves the name `from` in `folder` to the free name `to`, never replacing a file there.
-// Where the file system cannot rename so, `to` is looked at first, which leaves a
-// moment in which another program could put a file there; `to` is a hidden name that
-// no other program knows.
-bool move_to_free_name(const OutputFolder& folder, const char* from, const char* to)
+// Moves the hidden name `from` in `folder` to the free name `to`, never replacing a file
+// there. Where the file system cannot rename so, a second name is given and the hidden
+// one removed, as a link never replaces a file either; only where it has no links either
+// is `to` looked at first, which leaves a moment in which another program could put a
+// file there.
+bool move_to_free_name(int folder, const char* from, const char* to)
 {
-    if (renameat2(folder.descriptor, from, folder.descriptor, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return true;
     if (!cannot_rename_without_replacing(errno))
         return false;
-    FileFacts held;
-    if (examine_in_folder(folder, to, held) || errno != ENOENT) {
+    if (linkat(folder, from, folder, to, 0) == 0) {
+        unlinkat(folder, from, 0);
+        return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP)
+        return false;
+    struct stat held;
+    if (fstatat(folder, to, &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         errno = EEXIST;
         return false;
     }
-    return renameat(folder.descriptor, from, folder.descriptor, to) == 0;
+    return renameat(folder, from, folder, to) == 0;
 }
 
-// Moves the hidden name `aside` in `folder` back to `leaf`, unless `leaf` has come to hold
-// a file meanwhile: then both keep their files. Where the file system cannot rename
-// without replacing, a second name is given and the hidden one removed, as a link never
-// replaces a file either; only where it has no links either is `leaf` looked at first.
-void move_back(const OutputFolder& folder, const char* aside, const char* leaf)
+// Whether the name `leaf` in `folder` holds the file `identity`.
+bool name_holds(int folder, const char* leaf, const FileIdentity& identity)
 {
-    if (renameat2(folder.descriptor, aside, folder.descriptor, leaf, RENAME_NOREPLACE) == 0
-        || !cannot_rename_without_replacing(errno))
-        return;
-    if (linkat(folder.descriptor, aside, folder.descriptor, leaf, 0) == 0)
-        unlinkat(folder.descriptor, aside, 0);
-    else if (errno == EPERM || errno == ENOTSUP)
-        move_to_free_name(folder, aside, leaf);
-}
-
-// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
-// removes a name only if it holds a given file, and another program may put a file of
-// its own under the name at any moment (on a FUSE file system a look and a removal are
-// far apart): so whatever the name holds is moved aside to a free hidden name in one
-// step and looked at there, and put back unless it is this file. Neither move replaces
-// a file: not one that holds the hidden name, nor one put at the name in between.
-void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
-{
-    if (!holds_file(folder, leaf, identity))
-        return;
-    char aside[leaf_capacity];
-    bool moved = false;
-    for (unsigned attempt = 0; !moved && attempt < attempts_at_a_free_name; ++attempt) {
-        make_hidden_name(leaf, attempt, aside);
-        moved = move_to_free_name(folder, leaf, aside);
-        if (!moved && errno != EEXIST)
-            return;
-    }
-    if (!moved)
-        return;
-    if (holds_file(folder, aside, identity))
-        unlinkat(folder.descriptor, aside, 0);
-    else
-        move_back(folder, aside, leaf);
-}
-
-// Removes `file` after a failed step, keeping the step's errno for the caller.
-bool fail_and_discard(const OutputFolder& folder, OutputFile& file)
-{
-    const int error = errno;
-    discard_output_file(folder, file);
-    errno = error;
-    return false;
-}
-
-// Learns the identity of the open `file`, by which its name is removed only while it
-// holds this file.
-bool learn_identity(const OutputFolder& folder, OutputFile& file)
-{
-    FileFacts facts;
-    if (!examine_descriptor(file.descriptor, facts))
-        return fail_and_discard(folder, file);
-    file.identity = facts.identity;
-    return true;
+    struct stat held;
+    return fstatat(folder, leaf, &held, AT_SYMLINK_NOFOLLOW) == 0
+        && static_cast<std::uint64_t>(held.st_dev) == identity.volume
+        && static_cast<std::uint64_t>(held.st_ino) == identity.index;
 }
 
 } // namespace
+
+void open_closed_standard_files()
+{
+    for (int standard = 0; standard <= 2; ++standard) {
+        // The lowest free number is the one the open gets.
+        if (fcntl(standard, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    }
+}
 
 bool examine_descriptor(int descriptor, FileFacts& facts)
 {
@@ -413,68 +339,169 @@ int open_in_place(const OutputFolder& folder, const char* leaf)
     return descriptor;
 }
 
-bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
+std::size_t files_that_may_be_open()
 {
-    file.created_name[0] = '\0';
-    if (folder.new_files != NewFiles::exclusive) {
-        file.descriptor = create_unnamed(folder);
-    } else if (use == OutputUse::new_name) {
-        file.descriptor = open_retrying(folder.descriptor, leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (file.descriptor >= 0)
-            std::strcpy(file.created_name, leaf);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        folder_descriptor_ = std::exchange(other.folder_descriptor_, -1);
+        unnamed_ = other.unnamed_;
+        identity_ = other.identity_;
+        std::memcpy(hidden_name_, other.hidden_name_, sizeof hidden_name_);
+        other.hidden_name_[0] = '\0';
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+// Its hidden name is a file that it made exclusively, so it is removed by that name.
+void StagedFile::discard()
+{
+    if (hidden_name_[0] != '\0')
+        unlinkat(folder_descriptor_, hidden_name_, 0);
+    hidden_name_[0] = '\0';
+    if (folder_descriptor_ >= 0)
+        ::close(folder_descriptor_);
+    folder_descriptor_ = -1;
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+// A failed close can be the first report of a failed write-back, so it counts too.
+bool StagedFile::close_checked()
+{
+    const int descriptor = std::exchange(descriptor_, -1);
+    return descriptor < 0 || close_written_file(descriptor);
+}
+
+bool StagedFile::create(const OutputFolder& folder, const char* leaf)
+{
+    discard();
+    unnamed_ = folder.new_files == NewFiles::unnamed_linked_by_descriptor
+        || folder.new_files == NewFiles::unnamed_linked_through_proc;
+    if (unnamed_) {
+        descriptor_ = create_unnamed(folder);
     } else {
-        file.descriptor = create_hidden(folder, leaf, file.created_name);
+        // Its own descriptor of the folder, by which its hidden name is removed however
+        // long it outlives the folder's other holders.
+        folder_descriptor_ = fcntl(folder.descriptor, F_DUPFD_CLOEXEC, 0);
+        for (unsigned attempt = 0; folder_descriptor_ >= 0 && attempt < attempts_at_a_free_name; ++attempt) {
+            make_hidden_name(leaf, attempt, hidden_name_);
+            descriptor_ = open_retrying(folder_descriptor_, hidden_name_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (descriptor_ >= 0 || errno != EEXIST)
+                break;
+        }
+        if (descriptor_ < 0)
+            hidden_name_[0] = '\0';
     }
-    if (file.descriptor < 0)
+    FileFacts facts;
+    if (descriptor_ < 0 || !examine_descriptor(descriptor_, facts)) {
+        const int error = errno;
+        discard();
+        errno = error;
         return false;
-    // By its identity a file that gets a name is removed again only while the name holds
-    // it, and an image saved is known when a later name reaches it.
-    return learn_identity(folder, file);
+    }
+    identity_ = facts.identity;
+    return true;
 }
 
-bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
+bool StagedFile::write(const unsigned char* data, std::int32_t length) { return write_all(descriptor_, data, length); }
+
+bool StagedFile::close() { return close_checked(); }
+
+bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
-    const bool created_under_the_name = file.created_name[0] != '\0';
-    if (!created_under_the_name) {
-        if (!link_unnamed(folder, file.descriptor, leaf))
-            return fail_and_discard(folder, file);
-        std::strcpy(file.created_name, leaf);
+    // A file system that makes unnamed files reports a failed write at the write, so
+    // its close can come after the name, and on another thread.
+    if (unnamed_)
+        return link_unnamed(folder, descriptor_, leaf);
+    if (!close_checked()) {
+        discard();
+        errno = EIO;
+        return false;
     }
-    // A file created under the name, as folders without unnamed files make them, may
-    // have been replaced there since (by another run, or by an image of this one that
-    // reached the name through a link); it is looked for while still open, when no other
-    // file can have its identity.
-    if (created_under_the_name && !holds_file(folder, leaf, file.identity)) {
-        close_output_file(file);
-        file.created_name[0] = '\0';
+    if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf))
+        return false;
+    hidden_name_[0] = '\0';
+    discard();
+    return true;
+}
+
+// Links the unnamed file under a free hidden name beside `leaf` in `folder`, from which
+// it can be renamed: a rename moves only a file that has a name.
+bool StagedFile::link_under_hidden_name(const OutputFolder& folder, const char* leaf)
+{
+    for (unsigned attempt = 0; attempt < attempts_at_a_free_name; ++attempt) {
+        make_hidden_name(leaf, attempt, hidden_name_);
+        if (link_unnamed(folder, descriptor_, hidden_name_))
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    hidden_name_[0] = '\0';
+    return false;
+}
+
+bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const FileIdentity& replaced)
+{
+    const int at = folder.descriptor;
+    // A file that has a name of its own is closed before it takes the name's place, so
+    // that a failed close leaves the name as it was.
+    if (!unnamed_ && !close_checked()) {
+        discard();
+        errno = EIO;
+        return false;
+    }
+    if (unnamed_ && !link_under_hidden_name(folder, leaf))
+        return false;
+    bool exchanged = renameat2(at, hidden_name_, at, leaf, RENAME_EXCHANGE) == 0;
+    if (!exchanged && cannot_rename_without_replacing(errno)) {
+        // The man page's race: whatever the name holds now is replaced.
+        if (renameat(at, hidden_name_, at, leaf) != 0)
+            exchanged = false;
+        else
+            hidden_name_[0] = '\0';
+    } else if (exchanged && !name_holds(at, hidden_name_, replaced)) {
+        // Another file came out: it goes back, and this one under its hidden name.
+        renameat2(at, hidden_name_, at, leaf, RENAME_EXCHANGE);
+        exchanged = false;
         errno = EEXIST;
+    } else if (exchanged) {
+        unlinkat(at, hidden_name_, 0);
+        hidden_name_[0] = '\0';
+    }
+    const bool named = hidden_name_[0] == '\0';
+    if (!named) {
+        const int error = errno;
+        // An unnamed file goes back to having no name, if it still holds its hidden one.
+        if (unnamed_ && name_holds(at, hidden_name_, identity_))
+            unlinkat(at, hidden_name_, 0);
+        if (unnamed_)
+            hidden_name_[0] = '\0';
+        errno = error;
         return false;
     }
-    if (!close_output_file(file))
-        return fail_and_discard(folder, file);
-    return true;
-}
-
-bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
-{
-    // An unnamed file is linked under a hidden name first: rename is the one step that
-    // replaces a name, and it moves only a file that has a name.
-    if (file.created_name[0] == '\0' && !link_hidden(folder, file, leaf))
-        return fail_and_discard(folder, file);
-    if (!close_output_file(file) || renameat(folder.descriptor, file.created_name, folder.descriptor, leaf) != 0)
-        return fail_and_discard(folder, file);
-    return true;
-}
-
-void discard_output_file(const OutputFolder& folder, OutputFile& file)
-{
-    // A file's identity is its own only while it is open or has a name: a file system may
-    // give a removed file's number to the next new one at once. So the file's name is
-    // looked at, and removed, before the file is closed.
-    if (file.created_name[0] != '\0')
-        remove_own_file(folder, file.created_name, file.identity);
-    file.created_name[0] = '\0';
-    close_output_file(file);
+    if (close_checked()) {
+        discard();
+        return true;
+    }
+    // The name holds this file since a moment ago; the file it held is gone.
+    unlinkat(at, leaf, 0);
+    discard();
+    errno = EIO;
+    return false;
 }
 
 bool numbers_may_not_identify_files(const char* path)

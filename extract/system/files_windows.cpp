@@ -5,6 +5,7 @@
 #include <cstring>
 #include <io.h>
 #include <sys/stat.h>
+#include <utility>
 #include <windows.h>
 
 namespace {
@@ -75,41 +76,31 @@ int create_hidden(const OutputFolder& folder, const char* leaf, char* hidden)
     return -1;
 }
 
-// A failed close can be the first report of a failed write-back, so it counts too.
-bool close_output_file(OutputFile& file)
-{
-    if (file.descriptor < 0)
-        return true;
-    const bool closed = close_written_file(file.descriptor);
-    file.descriptor = -1;
-    return closed;
-}
-
-bool holds_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+bool name_holds(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
 {
     FileFacts facts;
     return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
 }
 
-// Removes the name `leaf` from `folder` while it holds `identity`, and only then. No call
-// removes a name only if it holds a given file, and another program may put a file of
-// its own under the name at any moment: so whatever the name holds is moved aside to a
-// hidden name in one step and looked at there, and put back unless it is this file.
-void remove_own_file(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
+// The errno of a failed move: EEXIST where the target name holds a file.
+int move_error()
 {
-    char aside_leaf[leaf_capacity];
-    std::snprintf(aside_leaf, sizeof aside_leaf, ".%s.%08lx", leaf, static_cast<unsigned long>(GetTickCount()));
-    const FullPath path = full_path(folder, leaf);
-    const FullPath aside = full_path(folder, aside_leaf);
-    if (!path.fits || !aside.fits || !holds_file(folder, leaf, identity) || MoveFileExA(path.text, aside.text, 0) == 0)
-        return;
-    if (holds_file(folder, aside_leaf, identity))
-        _unlink(aside.text);
-    else
-        MoveFileExA(aside.text, path.text, 0);
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
+        : error == ERROR_FILE_NOT_FOUND                                ? ENOENT
+                                                                       : EIO;
 }
 
 } // namespace
+
+void open_closed_standard_files()
+{
+    for (int standard = 0; standard <= 2; ++standard) {
+        // The lowest free number is the one the open gets.
+        if (_get_osfhandle(standard) == -1)
+            _open("NUL", _O_RDWR | open_flags_always);
+    }
+}
 
 bool examine_descriptor(int descriptor, FileFacts& facts)
 {
@@ -221,75 +212,116 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 
 bool close_written_file(int descriptor) { return _close(descriptor) == 0; }
 
-bool create_output_file(const OutputFolder& folder, const char* leaf, OutputUse use, OutputFile& file)
+std::size_t files_that_may_be_open() { return static_cast<std::size_t>(_getmaxstdio()); }
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 {
-    file.created_name[0] = '\0';
-    file.descriptor = -1;
-    if (use == OutputUse::new_name) {
-        const FullPath path = full_path(folder, leaf);
-        if (!path.fits) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        file.descriptor = create_exclusively(path.text);
-        if (file.descriptor >= 0)
-            std::strcpy(file.created_name, leaf);
-    } else {
-        file.descriptor = create_hidden(folder, leaf, file.created_name);
+    if (this != &other) {
+        discard();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        std::memcpy(folder_path_, other.folder_path_, sizeof folder_path_);
+        unnamed_ = other.unnamed_;
+        identity_ = other.identity_;
+        std::memcpy(hidden_name_, other.hidden_name_, sizeof hidden_name_);
+        other.hidden_name_[0] = '\0';
     }
-    if (file.descriptor < 0)
-        return false;
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+// Its hidden name is a file that it made exclusively, so it is removed by that name.
+void StagedFile::discard()
+{
+    if (descriptor_ >= 0)
+        _close(descriptor_);
+    descriptor_ = -1;
+    if (hidden_name_[0] != '\0') {
+        char path[folder_path_capacity + leaf_capacity];
+        std::snprintf(path, sizeof path, "%s%s", folder_path_, hidden_name_);
+        _unlink(path);
+    }
+    hidden_name_[0] = '\0';
+}
+
+bool StagedFile::close_checked()
+{
+    const int descriptor = std::exchange(descriptor_, -1);
+    return descriptor < 0 || close_written_file(descriptor);
+}
+
+// Windows makes no unnamed files: every image's file has a hidden name of its own.
+bool StagedFile::create(const OutputFolder& folder, const char* leaf)
+{
+    discard();
+    unnamed_ = false;
+    std::strcpy(folder_path_, folder.path);
+    descriptor_ = create_hidden(folder, leaf, hidden_name_);
     FileFacts facts;
-    if (!examine_descriptor(file.descriptor, facts)) {
-        discard_output_file(folder, file);
-        errno = EIO;
+    if (descriptor_ < 0 || !examine_descriptor(descriptor_, facts)) {
+        const int error = errno;
+        discard();
+        errno = error;
         return false;
     }
-    file.identity = facts.identity;
+    identity_ = facts.identity;
     return true;
 }
 
-bool name_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
+bool StagedFile::write(const unsigned char* data, std::int32_t length) { return write_all(descriptor_, data, length); }
+
+bool StagedFile::close() { return close_checked(); }
+
+bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
-    if (!close_output_file(file)) {
-        discard_output_file(folder, file);
+    if (!close_checked()) {
+        discard();
         errno = EIO;
         return false;
     }
-    // The file was created under the name; it may have been replaced there since (by
-    // another run, or by an image of this one).
-    if (!holds_file(folder, leaf, file.identity)) {
-        discard_output_file(folder, file);
+    const FullPath from = full_path(folder, hidden_name_);
+    const FullPath to = full_path(folder, leaf);
+    if (!from.fits || !to.fits) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (MoveFileExA(from.text, to.text, 0) == 0) {
+        errno = move_error();
+        return false;
+    }
+    hidden_name_[0] = '\0';
+    return true;
+}
+
+// Windows has no exchange: the name is looked at right before the rename that replaces
+// it, which leaves a moment in which another program could change it.
+bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const FileIdentity& replaced)
+{
+    if (!close_checked()) {
+        discard();
+        errno = EIO;
+        return false;
+    }
+    const FullPath from = full_path(folder, hidden_name_);
+    const FullPath to = full_path(folder, leaf);
+    if (!from.fits || !to.fits) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    if (!name_holds(folder, leaf, replaced)) {
         errno = EEXIST;
         return false;
     }
-    return true;
-}
-
-bool replace_with_output_file(const OutputFolder& folder, OutputFile& file, const char* leaf)
-{
-    const FullPath from = full_path(folder, file.created_name);
-    const FullPath to = full_path(folder, leaf);
-    if (!close_output_file(file) || !from.fits || !to.fits
-        || MoveFileExA(from.text, to.text, MOVEFILE_REPLACE_EXISTING) == 0) {
-        discard_output_file(folder, file);
+    if (MoveFileExA(from.text, to.text, MOVEFILE_REPLACE_EXISTING) == 0) {
+        errno = move_error();
         return false;
     }
+    hidden_name_[0] = '\0';
     return true;
 }
 
-void discard_output_file(const OutputFolder& folder, OutputFile& file)
-{
-    // A file that the C runtime holds open can be neither renamed nor removed here, so it
-    // is closed first.
-    close_output_file(file);
-    if (file.created_name[0] != '\0')
-        remove_own_file(folder, file.created_name, file.identity);
-    file.created_name[0] = '\0';
-}
-
-// NTFS and FAT give a file the same index by whatever spelling of its name it is opened,
-// which the system matches without regard to case.
 bool numbers_may_not_identify_files(const char*) { return false; }
 
 bool absolute_path(const char*, std::string&) { return false; }

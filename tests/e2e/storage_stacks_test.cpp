@@ -940,11 +940,9 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
             EXPECT_EQ(differences(before, after), "") << "the run wrote onto the input's storage";
             EXPECT_EQ(list_folder(stack.path("mounted/photos")), names_before);
             // The trace holds the program's own calls: its lines on standard output, and
-            // with all processors the workers it started.
+            // the thread it started to take interrupts. A refused folder gets no workers.
             EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << trace;
-            if (cpu_limit > 1) {
-                EXPECT_GE(count_calls(trace, std::regex("^[0-9]+ +clone3?\\(")), 2) << trace;
-            }
+            EXPECT_GE(count_calls(trace, std::regex("^[0-9]+ +clone3?\\(")), 1) << trace;
         }
     }
 }

@@ -88,7 +88,7 @@ struct Left {
 };
 
 // Checks what a run into `folder` left: whole images from the first on, then the earlier
-// files (or nothing), and at most whole images under hidden names.
+// files (or nothing), and under hidden names at most whole images and earlier files.
 Left judge_what_is_left(const std::string& folder, const DeathCase& death, const std::vector<std::string>& images)
 {
     Left left;
@@ -119,11 +119,14 @@ Left judge_what_is_left(const std::string& folder, const DeathCase& death, const
     for (const std::string& name : list_folder(folder)) {
         if (name.size() == name_of(0).size() && name.compare(0, 3, "out") == 0)
             continue;
-        // ".out0012.jpg.AbC123": a whole image 12 on its way to its name.
+        // ".out0012.jpg.AbC123": a whole image 12 on its way to its name, or the earlier
+        // file that it was exchanged with, on its way out.
         const int index = name.size() > 9 && name[0] == '.' ? std::atoi(name.substr(4, 4).c_str()) : -1;
+        const std::string content = index >= 0 && index < death.image_count ? read_file(folder + "/" + name) : "";
         const bool whole = index >= 0 && index < death.image_count
-            && read_file(folder + "/" + name) == images[static_cast<std::size_t>(index)];
-        EXPECT_TRUE(whole) << name << " is left, and is no whole image of its name";
+            && (content == images[static_cast<std::size_t>(index)]
+                || (death.earlier_files && content == earlier_file(index)));
+        EXPECT_TRUE(whole) << name << " is left, and is no whole image of its name nor its earlier file";
         left.faults += whole ? 0 : 1;
     }
     return left;

@@ -338,9 +338,11 @@ bool has_staged_images(pid_t process, std::size_t large_length)
 // be created under it, are removed only while the name still holds them. A is held at
 // image 5, which goes into a FIFO that the test reads only once B is done, so that A's
 // take-backs come after B's saves; where several workers stage ahead, A has staged its
-// large images by then. `where` is a folder on the file system under test; A's input
+// large images by then, unless the folder makes no unnamed files, where the run saves one
+// image after the other. `where` is a folder on the file system under test; A's input
 // lives there too, so that it can be linked.
-void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::string& where, std::size_t large_length)
+void expect_second_run_keeps_its_images(
+    const ScratchFolder& folder, const std::string& where, std::size_t large_length, bool without_workers = false)
 {
     std::vector<std::string> first_images;
     for (int index = 0; index < 11; ++index)
@@ -360,7 +362,7 @@ void expect_second_run_keeps_its_images(const ScratchFolder& folder, const std::
 
     const StartedRun first = folder.start({ "-fic", where + "/a.mov", "-foc", output + "/out00000.jpg" });
     ASSERT_TRUE(held.wait_until_full()) << "the first run waits at image 5";
-    if (run_cpus() > 1) {
+    if (run_cpus() > 1 && !without_workers) {
         EXPECT_TRUE(eventually([&] { return has_staged_images(first.process, large_length); }))
             << "the first run's workers have staged its large images";
     }
@@ -520,15 +522,14 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
     EXPECT_EQ(read_file(disk + "/target.jpg"), images[2]);
     EXPECT_EQ(list_folder(disk + "/out"), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg" }));
 
-    // Without unnamed files one worker creates each image under its name in turn, and
-    // stops at the name that fails.
-    expect_second_run_keeps_its_images(folder, disk, 2 << 20);
+    // Without unnamed files the run saves one image after the other, and stops at the
+    // name that fails.
+    expect_second_run_keeps_its_images(folder, disk, 2 << 20, true);
 
-    // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it,
-    // through the link or after a worker created it for image 7, and image 7 may not
-    // replace it, nor may any later image, which all wait at out007.jpg. The run is held
-    // at image 2, which goes into a FIFO, until what the workers stage ahead has reached
-    // out007.jpg, so that the loop meets there what they made.
+    // A link at out003.jpg to out007.jpg, which holds nothing yet: image 3 creates it
+    // through the link, and image 7 may not replace it, nor may any later image, which
+    // all wait at out007.jpg. The run is held at image 2, which goes into a FIFO: nothing
+    // gets a name ahead of the image being saved, so out007.jpg is not there yet.
     std::string numbered;
     for (int index = 0; index < 40; ++index)
         numbered
@@ -541,10 +542,8 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
     const StartedRun started = folder.start({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
     ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 2";
-    if (run_cpus() > 1) {
-        EXPECT_TRUE(eventually([&] { return access((output + "/out007.jpg").c_str(), F_OK) == 0; }))
-            << "the workers have created out007.jpg";
-    }
+    EXPECT_EQ(list_folder(output), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg", "out003.jpg" }))
+        << "no name is made ahead of the image being saved";
     EXPECT_EQ(held.let_go().size(), 100002U);
     const RunResult linked = ScratchFolder::finish(started);
 

@@ -276,18 +276,13 @@ TEST(ProtectedInput, WorksOutEachFileSystemOnceAndOnlyForAnInputWithDevices)
     const Inputs inputs(machine);
     const ProtectedInput disk = protect_input(inputs.by_name[0].second, "", machine.root());
     const ProtectedInput plain_file = protect_input(inputs.by_name[4].second, "", machine.root());
-    // The workers ask at once.
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < 8; ++worker) {
-        workers.emplace_back([&] {
-            for (const Case& row : cases) {
-                EXPECT_EQ(refused(row.output, disk), listed(row.refused_for, "/dev/sda")) << row.output.what;
-                EXPECT_FALSE(refused(row.output, plain_file)) << row.output.what;
-            }
-        });
+    // Each file system is asked about twice: the second verdict is the one worked out first.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& row : cases) {
+            EXPECT_EQ(refused(row.output, disk), listed(row.refused_for, "/dev/sda")) << row.output.what;
+            EXPECT_FALSE(refused(row.output, plain_file)) << row.output.what;
+        }
     }
-    for (std::thread& worker : workers)
-        worker.join();
 
     EXPECT_TRUE(plain_file.verdicts->known.empty()) << "an input on no device reads nothing";
     // Without the machine's files the folders seen already keep their verdicts, and one

@@ -4,22 +4,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,14 +101,16 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::int32_t result;
-    NamesFolder names;
-    StagedImage staged;
+    OutputNames names { "", NameSequence::open, input };
+    NamesFolder names_folder;
+    const HeldInterrupts held {};
+    StagedFile staged;
     int alarms_while_writing = 0;
     {
         const InterruptingTimer timer(300);
         alarms_arrived = 0;
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-            static_cast<std::int32_t>(image.size()), input, names, staged);
+            static_cast<std::int32_t>(image.size()), names, names_folder, held, staged);
         alarms_while_writing = alarms_arrived;
     }
     ASSERT_EQ(write(writer_done[1], "x", 1), 1);
@@ -192,7 +189,8 @@ struct CommitCase {
     const char* what;
     std::function<void(const TestFolder&)> before_the_stage; ///< What the name holds.
     std::function<void(const TestFolder&)> before_the_commit; ///< What another program does meanwhile.
-    WriteOutcome expected;
+    bool named;
+    int error; ///< The errno of a naming that failed.
     Contents expected_contents;
 };
 
@@ -200,273 +198,124 @@ const std::string commit_image = "the image";
 const std::string commit_input = "the input";
 
 // Stages an image for out.jpg, in a folder that holds the input in.bin, once
-// `before_the_stage` has put there what the name holds; lets another program do
-// `before_the_commit`, and commits. Then checks the outcome, everything the folder holds
-// and that no file stays open.
-void check_commit(const CommitCase& commit_case, NameLook look)
+// `before_the_stage` has put there what the name holds, and looks at the name; lets
+// another program do `before_the_commit`, and names the staged file: it is given the
+// name that held nothing, or put in the place of the file that the look found. Then
+// checks the outcome, everything the folder holds and that no file stays open. With
+// `unnamed` false the folder is used as one that makes no unnamed files.
+void check_commit(const CommitCase& commit_case, bool unnamed)
 {
-    SCOPED_TRACE(commit_case.what);
+    SCOPED_TRACE(std::string(commit_case.what) + (unnamed ? ", unnamed file" : ", hidden file"));
     const TestFolder folder;
     folder.write("in.bin", commit_input);
-    struct stat input_status;
-    ASSERT_EQ(stat((folder.path + "/in.bin").c_str(), &input_status), 0);
-    const ProtectedInput protected_input { { input_status.st_dev, input_status.st_ino }, {} };
     if (commit_case.before_the_stage)
         commit_case.before_the_stage(folder);
     const Contents before_the_stage = folder.contents();
-    const std::string name = folder.path + "/out.jpg";
     const std::size_t open_before = open_descriptors();
-    WriteOutcome outcome;
+    bool named;
+    int error = 0;
     {
-        NamesFolder names;
-        ASSERT_TRUE(open_names_folder(name.c_str(), protected_input, names));
-        StagedImage staged;
-
-        ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(commit_image.data()),
-                      static_cast<std::int32_t>(commit_image.size()), protected_input, names, look, staged),
-            WriteOutcome::written);
-        // Written unnamed, the image shows nowhere yet.
-        if (names.folder.new_files != NewFiles::exclusive) {
+        OutputFolder output;
+        ASSERT_TRUE(open_output_folder(nullptr, folder.path.c_str(), output));
+        learn_new_files(output);
+        if (!unnamed)
+            output.new_files = NewFiles::exclusive;
+        StagedFile staged;
+        ASSERT_TRUE(staged.create(output, "out.jpg"));
+        ASSERT_TRUE(staged.write(reinterpret_cast<const unsigned char*>(commit_image.data()),
+            static_cast<std::int32_t>(commit_image.size())));
+        FileFacts looked_at;
+        const bool absent = !examine_in_folder(output, "out.jpg", looked_at);
+        if (unnamed && staged.is_unnamed()) {
             EXPECT_EQ(folder.contents(), before_the_stage) << "the image has no name yet";
         }
         commit_case.before_the_commit(folder);
-        outcome = commit(staged, protected_input);
+        named = absent ? staged.commit(output, "out.jpg") : staged.replace(output, "out.jpg", looked_at.identity);
+        error = named ? 0 : errno;
     }
 
-    EXPECT_EQ(outcome, commit_case.expected);
-    EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no temporary file";
+    EXPECT_EQ(named, commit_case.named);
+    EXPECT_EQ(error, commit_case.error);
+    EXPECT_EQ(folder.contents(), commit_case.expected_contents) << "nothing else is left, no hidden file";
     EXPECT_EQ(open_descriptors(), open_before) << "the image's file is closed";
 }
 
-// The commit looks at the name once more: what another program did to it between the
-// two steps is kept, and the image is then not committed.
-TEST(WriteFile, TheCommitLooksAtTheNameAgain)
+// The naming never replaces a file but the one that the look found: what another
+// program did to the name meanwhile is kept, and the staged file is not named.
+TEST(WriteFile, TheNamingKeepsWhatTheNameCameToHold)
 {
     const auto nothing = [](const TestFolder&) {};
     const auto old_file = [](const TestFolder& folder) { folder.write("out.jpg", "old"); };
     const std::string& image = commit_image;
     const std::string& input = commit_input;
     const std::vector<CommitCase> cases = {
-        { "a free name", nothing, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
-        { "an old file", old_file, nothing, WriteOutcome::written, { { "in.bin", input }, { "out.jpg", image } } },
+        { "a free name", nothing, nothing, true, 0, { { "in.bin", input }, { "out.jpg", image } } },
+        { "an old file", old_file, nothing, true, 0, { { "in.bin", input }, { "out.jpg", image } } },
         { "a free name taken meanwhile", nothing,
-            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::name_taken,
+            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, false, EEXIST,
             { { "in.bin", input }, { "out.jpg", "another's" } } },
+        { "a symbolic link put at a free name meanwhile", nothing,
+            [](const TestFolder& folder) {
+                ASSERT_EQ(symlink("elsewhere.jpg", (folder.path + "/out.jpg").c_str()), 0);
+            },
+            false, EEXIST, { { "in.bin", input }, { "out.jpg", "" } } },
+        { "the input linked at a free name meanwhile", nothing,
+            [](const TestFolder& folder) {
+                ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
+            },
+            false, EEXIST, { { "in.bin", input }, { "out.jpg", input } } },
         { "an old file replaced meanwhile", old_file,
             [](const TestFolder& folder) {
                 folder.write("new.jpg", "another's");
                 std::rename((folder.path + "/new.jpg").c_str(), (folder.path + "/out.jpg").c_str());
             },
-            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "another's" } } },
+            false, EEXIST, { { "in.bin", input }, { "out.jpg", "another's" } } },
         { "an old file removed meanwhile", old_file,
-            [](const TestFolder& folder) { unlink((folder.path + "/out.jpg").c_str()); }, WriteOutcome::name_taken,
+            [](const TestFolder& folder) { unlink((folder.path + "/out.jpg").c_str()); }, false, ENOENT,
             { { "in.bin", input } } },
         { "an old file that came to be the input meanwhile", old_file,
             [](const TestFolder& folder) {
                 unlink((folder.path + "/out.jpg").c_str());
                 ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
             },
-            WriteOutcome::would_write_input, { { "in.bin", input }, { "out.jpg", input } } },
+            false, EEXIST, { { "in.bin", input }, { "out.jpg", input } } },
     };
-    for (const CommitCase& commit_case : cases)
-        check_commit(commit_case, NameLook::first);
-}
-
-// An image written before its name is looked at is only linked: whatever the name has
-// come to hold (another program's file, a link, the input) is kept, and the commit
-// reports the name taken, for a stage that looks first.
-TEST(WriteFile, ACommitOfAnImageWrittenUnseenNeverReplaces)
-{
-    const std::string& image = commit_image;
-    const std::string& input = commit_input;
-    const std::vector<CommitCase> cases = {
-        { "a free name", nullptr, [](const TestFolder&) {}, WriteOutcome::written,
-            { { "in.bin", input }, { "out.jpg", image } } },
-        { "a file put at the name meanwhile", nullptr,
-            [](const TestFolder& folder) { folder.write("out.jpg", "another's"); }, WriteOutcome::name_taken,
-            { { "in.bin", input }, { "out.jpg", "another's" } } },
-        { "a symbolic link put at the name meanwhile", nullptr,
-            [](const TestFolder& folder) {
-                ASSERT_EQ(symlink("elsewhere.jpg", (folder.path + "/out.jpg").c_str()), 0);
-            },
-            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", "" } } },
-        { "the input linked at the name meanwhile", nullptr,
-            [](const TestFolder& folder) {
-                ASSERT_EQ(link((folder.path + "/in.bin").c_str(), (folder.path + "/out.jpg").c_str()), 0);
-            },
-            WriteOutcome::name_taken, { { "in.bin", input }, { "out.jpg", input } } },
-    };
-    const TestFolder folder;
-    bool unnamed_files = false;
-    {
-        NamesFolder names;
-        ASSERT_TRUE(open_names_folder((folder.path + "/out.jpg").c_str(), ProtectedInput {}, names));
-        unnamed_files = names.folder.new_files != NewFiles::exclusive;
-    }
-    if (!unnamed_files)
-        GTEST_SKIP() << "the file system of " << folder.path << " makes no unnamed files";
-    for (const CommitCase& commit_case : cases)
-        check_commit(commit_case, NameLook::when_taken);
-}
-
-// A staged image destroyed uncommitted leaves the folder as it was, whether the name was
-// free or held a file, and holds no file open.
-TEST(WriteFile, AnImageNeverCommittedLeavesNothing)
-{
-    for (const bool old_file : { false, true }) {
-        SCOPED_TRACE(old_file ? "an old file" : "a free name");
-        const TestFolder folder;
-        if (old_file)
-            folder.write("out.jpg", "old");
-        const Contents before = folder.contents();
-        const std::size_t open_before = open_descriptors();
-        const std::string name = folder.path + "/out.jpg";
-        const std::string image = "the image";
-        {
-            NamesFolder names;
-            ASSERT_TRUE(open_names_folder(name.c_str(), ProtectedInput {}, names));
-            StagedImage staged;
-            ASSERT_EQ(stage(name.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-                          static_cast<std::int32_t>(image.size()), ProtectedInput { { 0, 0 }, {} }, names,
-                          NameLook::first, staged),
-                WriteOutcome::written);
-        }
-
-        EXPECT_EQ(folder.contents(), before);
-        EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
+    for (const bool unnamed : { true, false }) {
+        for (const CommitCase& commit_case : cases)
+            check_commit(commit_case, unnamed);
     }
 }
 
-// Runs `work` in a child process that this process traces, and calls `at_call` with the
-// number of the call each time the child is about to make one of `calls`, while the
-// child waits at that call: another program's step comes exactly there. Returns the
-// child's exit status, -1 when it did not exit, or 77 when it cannot be traced here.
-int run_held_at_calls(
-    const std::function<int()>& work, const std::vector<long>& calls, const std::function<void(long)>& at_call)
+// A staged file destroyed unnamed leaves the folder as it was, whether the name was free
+// or held a file, and holds no file open.
+TEST(WriteFile, AStagedFileNeverNamedLeavesNothing)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(77);
-        raise(SIGSTOP);
-        _exit(work());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    int signal_to_pass = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, signal_to_pass) != 0 || waitpid(child, &status, 0) != child)
-            return -1;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            return -1;
-        signal_to_pass = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal_to_pass = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info call {};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 && call.op == PTRACE_SYSCALL_INFO_ENTRY
-            && std::find(calls.begin(), calls.end(), static_cast<long>(call.entry.nr)) != calls.end())
-            at_call(static_cast<long>(call.entry.nr));
-    }
-}
-
-// A take-back removes the name of its image's file only while the name holds that file,
-// and another program may put files of its own at the name at any moment. So it moves
-// whatever the name holds aside (a rename that replaces nothing), looks at it there,
-// and removes it when it is its own or moves it back, again replacing nothing. Each row
-// holds the take-back, running in a traced child, at its moves and its removal, and
-// puts another program's file at the name right there; the other program puts its
-// files there in one step that hands back what the name held (RENAME_EXCHANGE), or
-// into a free name, so that any of its files that goes missing was removed or replaced
-// by the take-back. None may be; the run's own file must be gone from the name.
-TEST(WriteFile, ATakeBackNeverRemovesOrReplacesAnotherProgramsFile)
-{
-    struct Step {
-        long call; ///< The call that the take-back is about to make.
-        int time; ///< Its first, second, ... such call.
-        const char* other_file; ///< The other program's file put at the name there.
-    };
-    struct Case {
-        const char* what;
-        std::vector<Step> steps;
-        std::string at_the_name; ///< What the name holds at the end.
-        std::string aside; ///< What is left under a hidden name, or "".
-    };
-    const std::string runs_content = "the run's own file";
-    const Case cases[] = {
-        { "a file put at the name before the take-back moves it aside, which it moves back",
-            { { SYS_renameat2, 1, "other-0" } }, "other-0", "" },
-        { "a file put at the name while the run's file is aside, before its removal",
-            { { SYS_unlinkat, 1, "other-0" } }, "other-0", "" },
-        { "a file put at the name before the move aside, and another before the move back, which then keeps "
-          "the first aside",
-            { { SYS_renameat2, 1, "other-0" }, { SYS_renameat2, 2, "other-1" } }, "other-1", "other-0" },
-    };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.what);
-        const TestFolder folder;
-        const int other_files = static_cast<int>(row.steps.size());
-        for (int index = 0; index < other_files; ++index)
-            folder.write("other-" + std::to_string(index), "another program's file " + std::to_string(index));
-        const int descriptor = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(descriptor, 0);
-        std::map<long, int> times_called;
-        const auto other_program = [&](long call) {
-            ++times_called[call];
-            for (const Step& step : row.steps) {
-                if (step.call == call && step.time == times_called[call]
-                    && renameat2(descriptor, step.other_file, descriptor, "out.jpg", RENAME_EXCHANGE) != 0)
-                    renameat2(descriptor, step.other_file, descriptor, "out.jpg", RENAME_NOREPLACE);
+    for (const bool unnamed : { true, false }) {
+        for (const bool old_file : { false, true }) {
+            SCOPED_TRACE(std::string(old_file ? "an old file" : "a free name") + (unnamed ? ", unnamed" : ", hidden"));
+            const TestFolder folder;
+            if (old_file)
+                folder.write("out.jpg", "old");
+            const Contents before = folder.contents();
+            const std::size_t open_before = open_descriptors();
+            const std::string image = "the image";
+            {
+                OutputFolder output;
+                ASSERT_TRUE(open_output_folder(nullptr, folder.path.c_str(), output));
+                learn_new_files(output);
+                if (!unnamed)
+                    output.new_files = NewFiles::exclusive;
+                StagedFile staged;
+                ASSERT_TRUE(staged.create(output, "out.jpg"));
+                ASSERT_TRUE(staged.write(
+                    reinterpret_cast<const unsigned char*>(image.data()), static_cast<std::int32_t>(image.size())));
+                StagedFile moved = std::move(staged);
+                EXPECT_FALSE(staged.holds_file());
+                EXPECT_TRUE(moved.holds_file());
             }
-        };
-        // As in a folder that makes no unnamed files, where the image's file is created
-        // under its name and so has a name to be taken back.
-        const auto take_back = [&]() {
-            OutputFolder output;
-            if (!open_output_folder(nullptr, folder.path.c_str(), output))
-                return 1;
-            output.new_files = NewFiles::exclusive;
-            OutputFile file;
-            if (!create_output_file(output, "out.jpg", OutputUse::new_name, file)
-                || write(file.descriptor, runs_content.data(), runs_content.size())
-                    != static_cast<ssize_t>(runs_content.size()))
-                return 2;
-            discard_output_file(output, file);
-            return 0;
-        };
 
-        const int status = run_held_at_calls(take_back, { SYS_renameat2, SYS_unlinkat }, other_program);
-        close(descriptor);
-
-        if (status == 77)
-            GTEST_SKIP() << "this system cannot trace a child process (ptrace)";
-        ASSERT_EQ(status, 0) << "the take-back ran";
-        for (const Step& step : row.steps)
-            EXPECT_GE(times_called[step.call], step.time) << "the take-back makes call " << step.call;
-        std::string at_the_name;
-        std::string aside;
-        std::vector<std::string> contents;
-        for (const auto& [name, content] : folder.contents()) {
-            if (name == "out.jpg")
-                at_the_name = content;
-            else if (name.compare(0, 9, ".out.jpg.") == 0)
-                aside = content;
-            if (content != runs_content)
-                contents.push_back(content);
-        }
-        EXPECT_EQ(at_the_name, "another program's file " + row.at_the_name.substr(6));
-        EXPECT_EQ(aside, row.aside.empty() ? "" : "another program's file " + row.aside.substr(6));
-        for (int index = 0; index < other_files; ++index) {
-            EXPECT_EQ(
-                std::count(contents.begin(), contents.end(), "another program's file " + std::to_string(index)), 1)
-                << "the other program's file " << index << " is kept, once";
+            EXPECT_EQ(folder.contents(), before);
+            EXPECT_EQ(open_descriptors(), open_before) << "the image's file is let go";
         }
     }
 }
