@@ -186,7 +186,12 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
             return WriteOutcome::cannot_open;
         if (target.held.kind != FileKind::regular) {
             staged = StagedFile();
-            return write_in_place(at, target.leaf, data, length, names.input);
+            const WriteOutcome written = write_in_place(at, target.leaf, data, length, names.input);
+            // The record tells an image by its place in it, so an image written in place
+            // takes its place too, or every later image would be judged by another's name.
+            if (written == WriteOutcome::written)
+                remember_image(target.held.identity, names.images);
+            return written;
         }
     }
     // A file staged ahead lies in the names' folder: a name that leads elsewhere gets a
