@@ -186,10 +186,17 @@ void save_in_order(StagingAhead& ahead, SavingRun& run)
         if (run.interrupted)
             break;
         const std::int32_t saved_before = run.image_count;
+        // The report names the image by the name it was saved under, which the save moves on.
+        FileName report_name = "";
+        if (run.report != nullptr)
+            std::strcpy(report_name, run.name);
+        const char* error_line = nullptr;
         if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                slot_of(ahead, index, cursor))
+                slot_of(ahead, index, cursor), error_line)
             < 0)
             run.status = -1;
+        if (run.report != nullptr)
+            report_image(*run.report, report_name, image.start, image.length, error_line);
         free_slot(ahead, index, run.image_count > saved_before);
     }
     free_slot(ahead, index, false);
@@ -227,10 +234,14 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
     std::fflush(stdout);
 }
 
-void print_warnings(std::int32_t count, const SavingRun& run)
+void print_warnings(std::int32_t count, SavingRun& run)
 {
     if (run.interrupted)
         return;
-    for (std::int32_t warning = 0; warning < count; ++warning)
+    for (std::int32_t warning = 0; warning < count; ++warning) {
         write_line(message_fragment);
+        if (run.report != nullptr)
+            report_abandoned_start(*run.report, run.abandoned_starts[warning]);
+    }
+    run.abandoned_starts += count;
 }

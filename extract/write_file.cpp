@@ -230,25 +230,23 @@ WriteOutcome stage_at_target(
     }
 }
 
-void report(WriteOutcome outcome)
+} // namespace
+
+const char* message_of(WriteOutcome outcome)
 {
     switch (outcome) {
     case WriteOutcome::written:
         break;
     case WriteOutcome::name_taken:
     case WriteOutcome::cannot_open:
-        write_line(message_cannot_open);
-        break;
+        return message_cannot_open;
     case WriteOutcome::cannot_write:
-        write_line(message_cannot_write);
-        break;
+        return message_cannot_write;
     case WriteOutcome::would_write_input:
-        write_line(message_would_write_input);
-        break;
+        return message_would_write_input;
     }
+    return nullptr;
 }
-
-} // namespace
 
 bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names)
 {
@@ -321,7 +319,7 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input)
 }
 
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, StagedImage& staged)
+    const NamesFolder& names, StagedImage& staged, const char*& error_line)
 {
     WriteOutcome outcome = WriteOutcome::name_taken;
     for (int attempt = 0; outcome == WriteOutcome::name_taken && attempt < attempts_at_a_changing_name; ++attempt) {
@@ -331,6 +329,8 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
         if (outcome == WriteOutcome::written)
             outcome = commit(staged, input);
     }
-    report(outcome);
+    error_line = message_of(outcome);
+    if (error_line != nullptr)
+        write_line(error_line);
     return outcome == WriteOutcome::written ? 0 : -1;
 }

@@ -95,6 +95,9 @@ WriteOutcome commit(StagedImage& staged, const ProtectedInput& input);
 /// changes before the commit is staged again. A new file and a replacement get mode 0600; an existing regular file
 /// stays as it was on failure; a symbolic link is followed to the file it points to; a
 /// device or a FIFO is written in place. Returns 0 when every byte was written and -1
-/// otherwise, after printing why.
+/// otherwise, after printing why; `error_line` is set to the line printed, or nullptr.
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, const ProtectedInput& input,
-    const NamesFolder& names, StagedImage& staged);
+    const NamesFolder& names, StagedImage& staged, const char*& error_line);
+
+/// The error line that tells `outcome`, or nullptr for `written`.
+const char* message_of(WriteOutcome outcome);
