@@ -428,6 +428,47 @@ TEST(Report, ReplacesAnOldReportWholeByANewFile)
         std::vector<std::string> { "saved out000.jpg 0 1000" });
 }
 
+TEST(Report, TellsAnImageThatNoNameWasLeftForWithoutAName)
+{
+    // A reference name without digits holds the first image alone.
+    const std::string input = image_of(600, 'a') + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-foc", "only.jpg", "-frc", "report.xml" });
+    EXPECT_EQ(result.exit_status, 1);
+    const ReadReport report = read_report(folder, folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+        (std::vector<std::string> { "saved only.jpg 0 600", no_next_name }));
+    const std::vector<std::string>& unsaved = report.lines.back();
+    ASSERT_EQ(unsaved.size(), 5U);
+    EXPECT_EQ(unsaved[0] + " " + unsaved[1] + " " + unsaved[2] + " " + unsaved[3], "unsaved_image - 600 700")
+        << "no name";
+    EXPECT_EQ(from_hex(unsaved[4]) + "\n", no_next_name);
+}
+
+TEST(Report, GoesToAFifoWholeAtTheEnd)
+{
+    const std::string input = image_of(600, 'a') + bytes("FF D8 FF") + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    ASSERT_EQ(mkfifo(folder.path("report.fifo").c_str(), 0600), 0);
+    // Open before the run, so that the run finds a reader; the report is smaller than
+    // what the pipe holds, so the run never waits for the test.
+    const int fifo = open(folder.path("report.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-frc", "report.fifo" });
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    write_bytes(folder.path("../report.xml"), drain(fifo));
+    close(fifo);
+    const ReadReport report = read_report(folder, folder.path("../report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+        (std::vector<std::string> { "saved out000.jpg 0 600", fragment_warning, "saved out001.jpg 603 700" }));
+}
+
 // A run whose images after the first 400 small ones go into a FIFO that the test reads
 // only part of, so that the run waits in that image, with more than one piece of its
 // report written, when the signal comes.
