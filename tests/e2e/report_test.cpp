@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -535,6 +536,46 @@ TEST(Report, AnInterruptLeavesItWholeWithEveryImageSavedBeforeIt)
     ASSERT_EQ(entries.size(), RunAtAFifo::images_before + 1U) << "every image up to the one at the FIFO";
     EXPECT_EQ(entries.back(), "saved out400.jpg 40000 1048576");
     EXPECT_EQ(list_folder(run.folder.work()).size(), RunAtAFifo::images_before + 3U) << "no later image";
+}
+
+// The report's text is written into a file staged where its name led at the start: a
+// name that leads elsewhere by the end cannot be given the text, and is refused.
+TEST(Report, ANameThatLeadsElsewhereByTheEndIsRefusedAndGetsNoPartOfIt)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make; ///< Puts it at the report's name.
+    };
+    const Case cases[] = {
+        { "a FIFO with a reader", [](const std::string& name) { return mkfifo(name.c_str(), 0600) == 0; } },
+        { "a link into another folder",
+            [](const std::string& name) { return symlink("elsewhere/report.xml", name.c_str()) == 0; } },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        RunAtAFifo run;
+        ASSERT_TRUE(run.start()) << "the run waits in the image at the FIFO, its report staged";
+        ASSERT_EQ(mkdir(run.folder.path("elsewhere").c_str(), 0700), 0);
+        ASSERT_EQ(unlink(run.folder.path("report.xml").c_str()), 0);
+        ASSERT_TRUE(row.make(run.folder.path("report.xml")));
+        const int reader = open(run.folder.path("report.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        drain(run.fifo);
+        const RunResult result = ScratchFolder::finish(run.started);
+
+        EXPECT_EQ(result.exit_status, 1);
+        const std::string input = concatenated(run.images);
+        EXPECT_EQ(result.standard_output,
+            banner() + table_with_report("in.mov", "out000.jpg", "report.xml") + size_line(input.size()) + cannot_open
+                + summary(RunAtAFifo::images_before + 2));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got no byte, and no writer holds it";
+            close(reader);
+        }
+        EXPECT_EQ(list_folder(run.folder.path("elsewhere")), std::vector<std::string> {}) << "no report there";
+        EXPECT_EQ(list_folder(run.folder.work()).size(), RunAtAFifo::images_before + 5U)
+            << "the input, the images, the FIFO, the report's name and the other folder";
+    }
 }
 
 TEST(Report, AKilledRunLeavesTheOldReportAndNoPartOfTheNew)
