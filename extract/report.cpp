@@ -236,6 +236,9 @@ std::int32_t open_report(Report& report, const ReportedRun& run, const OutputNam
         report.failed = true;
         return -1;
     }
+    // Room for a piece and the entry that fills it, taken before the first image: the
+    // text of a staged report then needs no memory while the images are saved.
+    report.pending.reserve(2 * piece_size);
     append_report_start(report.pending, run);
     return 0;
 }
