@@ -14,14 +14,17 @@ void print_banner()
     std::printf(format_licence);
 }
 
-void print_parameters(const char* fic, const char* foc)
+void print_parameters(const char* fic, const char* foc, const char* frc)
 {
     write_line(text_parameters);
     write_line(text_parameter_columns);
     write_line(text_parameter_rule);
     std::printf(format_parameter_fic, fic);
     std::printf(format_parameter_foc, foc);
-    write_line(text_parameter_foc_end);
+    std::printf(format_parameter_foc_end);
+    if (frc != nullptr)
+        std::printf(format_parameter_frc, frc);
+    write_line(text_parameters_end);
 }
 
 void print_usage() { write_line(text_usage); }
@@ -35,12 +38,12 @@ void print_example_and_notes()
 
 } // namespace
 
-void print_info(std::int32_t section, std::int32_t help, const char* fic, const char* foc)
+void print_info(std::int32_t section, std::int32_t help, const char* fic, const char* foc, const char* frc)
 {
     if (section == section_banner)
         print_banner();
     else if (section == section_parameters)
-        print_parameters(fic, foc);
+        print_parameters(fic, foc, frc);
 
     if (help == help_usage)
         print_usage();

@@ -50,8 +50,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/sample-frame
   ${PROJECT_SOURCE_DIR}/LICENSE ${compressed_changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The sample video with the recipes of the two binary files, the video and the picture
-# of its frames. The scripts are examples to read and adapt, so they are installed as
-# documents, not as programs.
+# of its frames. The recipe of the video is an example to read and adapt, installed as a
+# document; the contact sheet's script runs where it is installed (it carves the sample
+# beside it with the karvel on PATH), so it is installed as a program.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.mov ${PROJECT_SOURCE_DIR}/examples/make_sample.sh
-  ${PROJECT_SOURCE_DIR}/examples/make_contact_sheet.sh
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/make_contact_sheet.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -17,7 +18,9 @@ namespace {
 
 // Images are saved in batches as the scan finds them, so that memory stays small
 // however many images the input holds, and each batch gives every worker enough to do.
+// With a report, a batch is saved early when the starts of its warnings fill their room.
 constexpr std::size_t images_per_batch = 4096;
+constexpr std::size_t abandoned_starts_per_batch = 4096;
 
 // Scans the loaded input and saves every complete image in it, with the warnings in
 // their places. The batch lives on the stack, so that no shortage of memory can stop
@@ -25,29 +28,45 @@ constexpr std::size_t images_per_batch = 4096;
 void save_all_frames(std::int32_t input_size, SavingRun& run)
 {
     PendingImage batch[images_per_batch];
+    std::int32_t abandoned_starts[abandoned_starts_per_batch];
     std::size_t batch_size = 0;
-    std::int32_t warnings = 0;
+    std::size_t abandoned_count = 0;
+    std::int32_t warnings = 0; // Those after the batch's last image.
+    const auto save_batch = [&] {
+        run.abandoned_starts = abandoned_starts;
+        save_images(batch, batch_size, run);
+        print_warnings(warnings, run);
+        batch_size = 0;
+        abandoned_count = 0;
+        warnings = 0;
+    };
     scan_frames(
         run.input_data, input_size,
         [&](std::int32_t start, std::int32_t length) {
             batch[batch_size++] = { start, length, warnings };
             warnings = 0;
-            if (batch_size == images_per_batch) {
-                save_images(batch, batch_size, run);
-                batch_size = 0;
-            }
+            if (batch_size == images_per_batch)
+                save_batch();
         },
-        [&](std::int32_t, std::int32_t) { ++warnings; });
-    save_images(batch, batch_size, run);
-    print_warnings(warnings, run);
+        [&](std::int32_t start, std::int32_t) {
+            ++warnings;
+            // Only a report needs the starts; a run without one saves its batches as before.
+            if (run.report == nullptr)
+                return;
+            abandoned_starts[abandoned_count++] = start;
+            if (abandoned_count == abandoned_starts_per_batch)
+                save_batch();
+        });
+    save_batch();
 }
 
 } // namespace
 
-std::int32_t extract_frames(const FileName& fic, FileName& foc)
+std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequest& report_request)
 {
     HeldInterrupts held;
     hold_interrupts(held);
+    const std::time_t start_time = std::time(nullptr);
     unsigned char* input_data = nullptr;
     std::int32_t input_size = 0;
     FileFacts input_file;
@@ -64,9 +83,20 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc)
             names.sequence = NameSequence::open;
             names.input = protect_input(input_file, fic);
             SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
+            Report report;
+            std::int32_t report_status = 0;
+            if (report_request.name != nullptr) {
+                const ReportedRun reported_run { report_request, fic, input_size, start_time };
+                report_status = open_report(report, reported_run, run.names);
+                run.report = report_status < 0 ? nullptr : &report;
+            }
             save_all_frames(input_size, run);
+            // The report tells what the run did, so it is finished and named once the
+            // images are, also after an interrupt.
+            if (run.report != nullptr)
+                report_status = close_report(report, run.names);
             image_count = run.image_count;
-            status = run.status;
+            status = report_status < 0 ? -1 : run.status;
             interrupted = run.interrupted;
         } catch (const std::bad_alloc&) {
             write_line(message_no_memory);

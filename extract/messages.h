@@ -18,7 +18,11 @@ inline constexpr char text_parameter_rule[]
     = "------------------------------------------------------------------------";
 inline constexpr char format_parameter_fic[] = "fic     jmeno vstupnich souboru          %s\n";
 inline constexpr char format_parameter_foc[] = "foc     referencni jmeno vystupnich      %s\n";
-inline constexpr char text_parameter_foc_end[] = "        souboru\n";
+inline constexpr char format_parameter_foc_end[] = "        souboru\n";
+/// Shown only when a report is asked for.
+inline constexpr char format_parameter_frc[] = "frc     jmeno souboru zpravy             %s\n";
+/// The empty line that ends the table.
+inline constexpr char text_parameters_end[] = "";
 
 inline constexpr char text_usage[] = "  Pouziti: karvel -[parametr1] [argument1] -[parametr2] [argument2] ...\n";
 inline constexpr char text_example[] = "  Priklad: karvel -fic a.num -foc out000.jpg\n";

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -219,17 +220,26 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
             break;
         StagedFile staged = ahead != nullptr ? take_staged(*ahead, index) : StagedFile();
         const std::int32_t saved_before = run.image_count;
+        // The report names the image by the name it was saved under, which the save moves on.
+        FileName report_name = "";
+        if (run.report != nullptr)
+            std::strcpy(report_name, run.name);
+        const char* error_line = nullptr;
         try {
             if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                    run.held, staged)
+                    run.held, staged, error_line)
                 < 0)
                 run.status = -1;
         } catch (const std::bad_alloc&) {
-            write_line(message_no_memory);
+            error_line = message_no_memory;
+            write_line(error_line);
             run.status = -1;
             run.out_of_memory = true;
         }
         const bool saved = run.image_count > saved_before;
+        // An image given up for an interrupt printed nothing, and is not told.
+        if (run.report != nullptr && (saved || error_line != nullptr))
+            report_image(*run.report, report_name, image.start, image.length, saved ? nullptr : error_line);
         const bool close_failed = ahead != nullptr && image_done(*ahead, index, saved, staged);
         // What was not handed back is closed here: a named file's close is checked.
         if (close_failed || (saved && !staged.close()))
@@ -278,10 +288,15 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
     std::fflush(stdout);
 }
 
-void print_warnings(std::int32_t count, const SavingRun& run)
+void print_warnings(std::int32_t count, SavingRun& run)
 {
     if (run.interrupted || run.out_of_memory)
         return;
-    for (std::int32_t warning = 0; warning < count; ++warning)
+    for (std::int32_t warning = 0; warning < count; ++warning) {
         write_line(message_fragment);
+        if (run.report != nullptr)
+            report_abandoned_start(*run.report, run.abandoned_starts[warning]);
+    }
+    if (run.report != nullptr)
+        run.abandoned_starts += count;
 }

@@ -5,11 +5,12 @@
 
 #include "file_name.h"
 #include "output_names.h"
+#include "report.h"
 #include "system/process.h"
 #include "write_file.h"
 
 /// An image that the scan has found and that is not saved yet, with the number of
-/// fragment warnings that came before it.
+/// fragment warnings that came before it (their starts are the run's next `abandoned_starts`).
 struct PendingImage {
     std::int32_t start;
     std::int32_t length;
@@ -28,6 +29,8 @@ struct SavingRun {
     std::int32_t status = 0; ///< -1 once any error line was printed.
     bool interrupted = false; ///< An interrupt has arrived: nothing more is saved or printed.
     bool out_of_memory = false; ///< An allocation failed, and said so: nothing more is saved or warned of.
+    Report* report = nullptr; ///< Where each image's outcome and each warning is reported; nullptr: nowhere.
+    const std::int32_t* abandoned_starts = nullptr; ///< With a report, the start of each warning not printed yet.
 };
 
 /// Save the `count` images at `images` in their order, each after its warnings, with
@@ -36,5 +39,5 @@ struct SavingRun {
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run);
 
 /// Print `count` fragment warnings, unless the run has been interrupted or ran out of
-/// memory.
-void print_warnings(std::int32_t count, const SavingRun& run);
+/// memory, and report their starts, the next `count` of `run.abandoned_starts`.
+void print_warnings(std::int32_t count, SavingRun& run);

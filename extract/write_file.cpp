@@ -146,6 +146,28 @@ WriteOutcome naming_failed()
     return errno == EEXIST || errno == ENOENT ? WriteOutcome::name_changed : WriteOutcome::cannot_write;
 }
 
+// Judges what `target` holds as the input's protection does: never the input, an image
+// of this run or a folder. Returns `written` when it may be written.
+WriteOutcome judge_target(const Target& target, const OutputFolder& at, const OutputNames& names)
+{
+    if (target.absent)
+        return WriteOutcome::written;
+    const FoundFile judged
+        = judge_found_file(target.held, at, target.leaf, names.input, names.images, names.reference_name);
+    if (judged == FoundFile::input)
+        return WriteOutcome::would_write_input;
+    if (judged == FoundFile::earlier_image || target.held.kind == FileKind::folder)
+        return WriteOutcome::cannot_open;
+    return WriteOutcome::written;
+}
+
+// Whether `target` is nothing or a regular file in the names' folder, where a staged file
+// made there can take the name.
+bool leads_to_file_in_names_folder(const Target& target)
+{
+    return target.in_names_folder && (target.absent || target.held.kind == FileKind::regular);
+}
+
 // In a fresh folder nearly every name is free: the staged file is linked under the name
 // at once, and only a name that holds a file is looked at. Returns `name_changed` when
 // the name must be looked at.
@@ -177,22 +199,20 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
         return found;
     const OutputFolder& at = folder_of(target, folder);
     folder.last_name_free = target.absent && target.in_names_folder;
-    if (!target.absent) {
-        const FoundFile judged
-            = judge_found_file(target.held, at, target.leaf, names.input, names.images, names.reference_name);
-        if (judged == FoundFile::input)
-            return WriteOutcome::would_write_input;
-        if (judged == FoundFile::earlier_image || target.held.kind == FileKind::folder)
-            return WriteOutcome::cannot_open;
-        if (target.held.kind != FileKind::regular) {
-            staged = StagedFile();
-            const WriteOutcome written = write_in_place(at, target.leaf, data, length, names.input);
-            // The record tells an image by its place in it, so an image written in place
-            // takes its place too, or every later image would be judged by another's name.
-            if (written == WriteOutcome::written)
-                remember_image(target.held.identity, names.images);
-            return written;
-        }
+    const WriteOutcome judged = judge_target(target, at, names);
+    if (judged != WriteOutcome::written)
+        return judged;
+    // A file written before it was named has no bytes here to go anywhere but its name.
+    if (data == nullptr && (!staged.holds_file() || !leads_to_file_in_names_folder(target)))
+        return WriteOutcome::cannot_open;
+    if (!target.absent && target.held.kind != FileKind::regular) {
+        staged = StagedFile();
+        const WriteOutcome written = write_in_place(at, target.leaf, data, length, names.input);
+        // The record tells an image by its place in it, so an image written in place
+        // takes its place too, or every later image would be judged by another's name.
+        if (written == WriteOutcome::written)
+            remember_image(target.held.identity, names.images);
+        return written;
     }
     // A file staged ahead lies in the names' folder: a name that leads elsewhere gets a
     // file of its own there.
@@ -214,7 +234,9 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
     return WriteOutcome::written;
 }
 
-void report(WriteOutcome outcome)
+// The error line that tells `outcome`, or nullptr: none for a save that was written or
+// given up for an interrupt.
+const char* message_of(WriteOutcome outcome)
 {
     switch (outcome) {
     case WriteOutcome::written:
@@ -222,15 +244,22 @@ void report(WriteOutcome outcome)
         break;
     case WriteOutcome::name_changed:
     case WriteOutcome::cannot_open:
-        write_line(message_cannot_open);
-        break;
+        return message_cannot_open;
     case WriteOutcome::cannot_write:
-        write_line(message_cannot_write);
-        break;
+        return message_cannot_write;
     case WriteOutcome::would_write_input:
-        write_line(message_would_write_input);
-        break;
+        return message_would_write_input;
     }
+    return nullptr;
+}
+
+// Prints the error line of `outcome`, if any, and returns it.
+const char* report(WriteOutcome outcome)
+{
+    const char* line = message_of(outcome);
+    if (line != nullptr)
+        write_line(line);
+    return line;
 }
 
 } // namespace
@@ -294,12 +323,38 @@ WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const uns
 }
 
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged)
+    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line)
 {
     make_room_for_image(names.images);
     WriteOutcome outcome = WriteOutcome::name_changed;
     for (int attempt = 0; outcome == WriteOutcome::name_changed && attempt < attempts_at_a_changing_name; ++attempt)
         outcome = save_under_name(name, data, length, names, folder, held, staged);
+    error_line = report(outcome);
+    return outcome == WriteOutcome::written ? 0 : -1;
+}
+
+std::int32_t stage_for_name(const char* name, const OutputNames& names, NamesFolder& folder, StagedFile& staged)
+{
+    staged = StagedFile();
+    WriteOutcome outcome = WriteOutcome::cannot_open;
+    Target target;
+    if (open_names_folder(name, names.input, folder))
+        outcome = find_target(name, folder, names.input, target);
+    if (outcome == WriteOutcome::written)
+        outcome = judge_target(target, folder_of(target, folder), names);
+    if (outcome == WriteOutcome::written && leads_to_file_in_names_folder(target)
+        && !staged.create(folder.folder, target.leaf))
+        outcome = WriteOutcome::cannot_open;
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
+}
+
+std::int32_t save_staged_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
+    NamesFolder& folder, StagedFile& staged)
+{
+    // What was written before the end is not given up for an interrupt that came meanwhile.
+    static const HeldInterrupts never_held {};
+    const char* error_line = nullptr;
+    return write_file(
+        name, staged.holds_file() ? nullptr : data, length, names, folder, never_held, staged, error_line);
 }

@@ -50,7 +50,28 @@ WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const uns
 /// symbolic link is followed to the file it points to; a device or a FIFO is written in
 /// place; a name that changes meanwhile is looked at again. Returns 0 when every byte
 /// was written and the image remembered in `names`, and -1 otherwise, after printing why
-/// (nothing for an interrupt). Throws std::bad_alloc, before anything is named, when
-/// there is no memory to remember the image.
+/// (nothing for an interrupt); `error_line` is set to the line printed, or nullptr.
+/// Throws std::bad_alloc, before anything is named, when there is no memory to remember
+/// the image.
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged);
+    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line);
+
+// A file that is written in pieces before it is named (the report) is staged where its
+// name leads, and saved by `write_file`'s route at the end.
+
+/// Look at `name` and judge what it holds as `write_file` does, with `folder` opened for
+/// the folder part of `name`. Where the name leads to nothing or to a regular file in that
+/// folder, make `staged` anew there, for the caller to write into and then name with
+/// `save_staged_file`; where it leads to a device, a FIFO or into another folder,
+/// `staged` holds nothing, and the caller keeps the bytes for `save_staged_file`.
+/// Returns 0, or -1 after printing why the name is refused.
+std::int32_t stage_for_name(const char* name, const OutputNames& names, NamesFolder& folder, StagedFile& staged);
+
+/// Save under `name` the file that `stage_for_name` made in `staged`, now whole, or,
+/// where it made none, the `length` bytes at `data`, as `write_file` saves an image,
+/// without giving up for an interrupt: the name is looked at and judged again, and the
+/// file there stays as it was on failure. A name that has come to lead elsewhere than the
+/// staged file meanwhile is refused as one that cannot be opened. An unnamed file stays
+/// open for `staged.close()`. Returns 0, or -1 after printing why.
+std::int32_t save_staged_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
+    NamesFolder& folder, StagedFile& staged);

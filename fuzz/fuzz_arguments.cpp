@@ -4,6 +4,7 @@
 // names must be terminated inside their 128 bytes, each must still be its starting text
 // or be one of the words, and the result must be 0 or -1.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,11 @@ bool is_starting_text_or_word(
     return false;
 }
 
+bool is_one_of(const char* name, const std::vector<const char*>& vector)
+{
+    return std::find(vector.begin(), vector.end(), name) != vector.end();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -78,9 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileName* foc = new FileName[1];
     std::strcpy(*fic, "in.mov");
     std::strcpy(*foc, "out000.jpg");
-    const std::int32_t result = parse_arguments(static_cast<std::int32_t>(words.size()), vector.data(), *fic, *foc);
+    const char* frc = nullptr;
+    const std::int32_t result
+        = parse_arguments(static_cast<std::int32_t>(words.size()), vector.data(), *fic, *foc, frc);
 
     if (result != 0 && result != -1)
+        std::abort();
+    // The report's name, when set, is one of the words themselves, short enough for a name.
+    if (frc != nullptr && (!is_one_of(frc, vector) || std::strlen(frc) >= file_name_capacity))
         std::abort();
     if (!is_terminated(*fic) || !is_terminated(*foc))
         std::abort();

@@ -35,6 +35,7 @@ struct ParseCase {
     std::string expected_fic;
     std::string expected_foc;
     std::string expected_output;
+    const char* expected_frc = nullptr; ///< The report's name, or nullptr for none.
 };
 
 TEST(ParseArguments, SetsTheNamesAndReportsEachFault)
@@ -56,6 +57,14 @@ TEST(ParseArguments, SetsTheNamesAndReportsEachFault)
         { { "-fic", "-foc", "x.jpg" }, -1, "in.mov", "x.jpg", missing },
         { { "-fic", "-foc" }, -1, "in.mov", "out000.jpg", missing + missing },
         { { "-fic", too_long, "-foc", "x.jpg" }, -1, "in.mov", "x.jpg", "Chyba: jmeno souboru je prilis dlouhe\n" },
+        { { "-frc", "r.xml" }, 0, "in.mov", "out000.jpg", "", "r.xml" },
+        { { "-frc", "a.xml", "-frc", "b.xml" }, 0, "in.mov", "out000.jpg", "", "b.xml" },
+        { { "-frc", "" }, 0, "in.mov", "out000.jpg", "", "" },
+        { { "-frc", longest }, 0, "in.mov", "out000.jpg", "", longest.c_str() },
+        { { "-frc" }, -1, "in.mov", "out000.jpg", missing },
+        { { "-frc", "-fic", "a.mov" }, -1, "a.mov", "out000.jpg", missing },
+        { { "-frc", too_long }, -1, "in.mov", "out000.jpg", "Chyba: jmeno souboru je prilis dlouhe\n" },
+        { { "-FRC", "r.xml" }, 0, "in.mov", "out000.jpg", "" },
     };
     for (const ParseCase& parse_case : cases) {
         std::vector<const char*> words = { "karvel" };
@@ -67,14 +76,21 @@ TEST(ParseArguments, SetsTheNamesAndReportsEachFault)
         std::strcpy(fic, "in.mov");
         std::strcpy(foc, "out000.jpg");
 
+        const char* frc = nullptr;
+
         ::testing::internal::CaptureStdout();
-        const std::int32_t status = parse_arguments(static_cast<std::int32_t>(words.size()), words.data(), fic, foc);
+        const std::int32_t status
+            = parse_arguments(static_cast<std::int32_t>(words.size()), words.data(), fic, foc, frc);
         const std::string output = ::testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(status, parse_case.expected_status);
         EXPECT_EQ(std::string(fic), parse_case.expected_fic);
         EXPECT_EQ(std::string(foc), parse_case.expected_foc);
         EXPECT_EQ(output, parse_case.expected_output);
+        if (parse_case.expected_frc == nullptr)
+            EXPECT_EQ(frc, nullptr);
+        else
+            EXPECT_STREQ(frc, parse_case.expected_frc);
     }
 }
 

@@ -31,6 +31,15 @@ for document in README.md sample-frames.png LICENSE examples/sample.mov examples
   examples/make_contact_sheet.sh; do
   cmp "$source_folder/$document" "$prefix/share/doc/karvel/$document"
 done
+# The contact sheet's script runs as a program; the documents are only read.
+modes=$(cd "$prefix/share/doc/karvel" && stat -c '%a %n' README.md examples/make_sample.sh examples/make_contact_sheet.sh)
+expected_modes='644 README.md
+644 examples/make_sample.sh
+755 examples/make_contact_sheet.sh'
+[ "$modes" = "$expected_modes" ] || {
+  printf 'installed modes:\n%s\nexpected:\n%s\n' "$modes" "$expected_modes"
+  exit 1
+}
 
 # The compressed files hold the sources' bytes, at the highest compression, with no name
 # and no time in the gzip header (flags 0, time 0, extra flags 2), so that every build

@@ -1,0 +1,596 @@
+// The report that -frc asks for: a Digital Forensics XML document, read back with a real
+// XML parser (Python's) and held to the input, the files on disk and the console; the
+// names it is refused under and the writes that fail; what an interrupt and a kill
+// leave; and that a run without it is the same as before.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_karvel.h"
+
+namespace {
+
+// Reads a report with Python's XML parser, which refuses a document that is not well
+// formed, and prints one line for each thing it tells, in its order; texts are printed
+// as the hexadecimal of their bytes, the \xNN of the report turned back into bytes.
+const char* const report_reader = R"(import sys
+import xml.etree.ElementTree as tree
+dfxml = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+own = '{urn:karvel:report}'
+def raw(text):
+    out = bytearray()
+    at = 0
+    text = text or ''
+    while at < len(text):
+        if text[at] == '\\':
+            assert text[at + 1] == 'x', text
+            out.append(int(text[at + 2:at + 4], 16))
+            at += 4
+        else:
+            out += text[at].encode('utf-8')
+            at += 1
+    return out.hex() or '-'
+root = tree.parse(sys.argv[1]).getroot()
+assert root.tag == dfxml + 'dfxml', root.tag
+assert root.find(dfxml + 'metadata') is not None
+creator = root.find(dfxml + 'creator')
+print('program', raw(creator.find(dfxml + 'program').text))
+print('version', raw(creator.find(dfxml + 'version').text))
+environment = creator.find(dfxml + 'execution_environment')
+print('command_line', raw(environment.find(dfxml + 'command_line').text))
+print('start_time', environment.find(dfxml + 'start_time').text)
+source = root.find(dfxml + 'source')
+print('image_filename', raw(source.find(dfxml + 'image_filename').text))
+print('image_size', source.find(dfxml + 'image_size').text)
+for child in root:
+    if child.tag == dfxml + 'fileobject':
+        runs = child.findall(dfxml + 'byte_runs/' + dfxml + 'byte_run')
+        assert len(runs) == 1
+        print('fileobject', raw(child.find(dfxml + 'filename').text), child.find(dfxml + 'filesize').text,
+            runs[0].get('file_offset'), runs[0].get('img_offset'), runs[0].get('len'))
+    elif child.tag == own + 'abandoned_start':
+        print('abandoned_start', child.get('img_offset'))
+    elif child.tag == own + 'unsaved_image':
+        print('unsaved_image', raw(child.get('filename')), child.get('img_offset'), child.get('len'),
+            raw(child.get('message')))
+    elif child.tag not in (dfxml + 'metadata', dfxml + 'creator', dfxml + 'source'):
+        print('unknown', child.tag)
+)";
+
+std::string from_hex(const std::string& hex)
+{
+    if (hex == "-")
+        return "";
+    std::string text;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        text += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+    return text;
+}
+
+// `path` as one word of the shell, whatever it holds.
+std::string quoted(const std::string& path)
+{
+    std::string word = "'";
+    for (const char byte : path)
+        word += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
+    return word + "'";
+}
+
+// What a report tells, each line of the reader split into its words.
+struct ReadReport {
+    bool read = false; ///< Whether xmllint and the parser accepted it.
+    std::string failure; ///< Otherwise what they printed.
+    std::vector<std::vector<std::string>> lines;
+
+    // The first field of the line that starts with `kind`, or "".
+    std::string field(const std::string& kind) const
+    {
+        for (const std::vector<std::string>& line : lines)
+            if (line[0] == kind && line.size() > 1)
+                return line[1];
+        return "";
+    }
+};
+
+// Reads the report `path` of a run in `folder`: xmllint must accept it, then the parser.
+ReadReport read_report(const ScratchFolder& folder, const std::string& path)
+{
+    ReadReport report;
+    std::string output;
+    if (!shell("xmllint --noout " + quoted(path), &output)) {
+        report.failure = "xmllint: " + output;
+        return report;
+    }
+    const std::string reader = folder.path("../read_report.py");
+    write_bytes(reader, report_reader);
+    if (!shell("python3 " + quoted(reader) + " " + quoted(path), &output)) {
+        report.failure = "the parser: " + output;
+        return report;
+    }
+    std::istringstream text(output);
+    std::string line;
+    while (std::getline(text, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> split;
+        std::string word;
+        while (words >> word)
+            split.push_back(word);
+        if (!split.empty())
+            report.lines.push_back(split);
+    }
+    report.read = true;
+    return report;
+}
+
+// The parameter table of a run with a report.
+std::string table_with_report(const std::string& fic, const std::string& foc, const std::string& frc)
+{
+    const std::string table = parameter_table(fic, foc);
+    return table.substr(0, table.size() - 1) + "frc     jmeno souboru zpravy             " + frc + "\n\n";
+}
+
+// The lines of `console` between the size line and the summary: the warnings and errors
+// of the images, in order.
+std::vector<std::string> image_lines(const std::string& console)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(console.substr(console.find("Velikost souboru: ")));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line) && !line.empty())
+        lines.push_back(line + "\n");
+    return lines;
+}
+
+// Holds `report` to what the run left: each fileobject names a file in `folder` that is
+// the input's bytes at its offset (or, for a FIFO, the bytes that `received` says it
+// passed on), each entry of what was not saved is the line that the console printed in
+// its place, an abandoned start is a start marker, an image not saved an image. Returns
+// the report's entries in order, as the console's lines would show them ("saved NAME
+// OFFSET LENGTH", or the console's line).
+std::vector<std::string> check_report(const ScratchFolder& folder, const std::string& input, const std::string& console,
+    const ReadReport& report, const std::map<std::string, std::string>& received = {})
+{
+    std::vector<std::string> entries;
+    std::vector<std::string> not_saved;
+    for (const std::vector<std::string>& line : report.lines) {
+        if (line[0] == "fileobject") {
+            const std::string name = from_hex(line[1]);
+            const std::size_t offset = std::stoul(line[4]);
+            const std::size_t length = std::stoul(line[5]);
+            EXPECT_EQ(line[2], line[5]) << name << ": filesize is the length of its one byte run";
+            EXPECT_EQ(line[3], "0") << name;
+            EXPECT_LE(offset + length, input.size()) << name;
+            const auto passed_on = received.find(name);
+            const std::string held = passed_on != received.end() ? passed_on->second : read_file(folder.path(name));
+            EXPECT_TRUE(held == input.substr(offset, length))
+                << name << " holds the input's " << length << " bytes at " << offset;
+            entries.push_back("saved " + name + " " + line[4] + " " + line[5]);
+        } else if (line[0] == "abandoned_start") {
+            EXPECT_EQ(input.substr(std::stoul(line[1]), 3), bytes("FF D8 FF")) << "a start at " << line[1];
+            not_saved.push_back(fragment_warning);
+            entries.push_back(fragment_warning);
+        } else if (line[0] == "unsaved_image") {
+            const std::string image = input.substr(std::stoul(line[2]), std::stoul(line[3]));
+            EXPECT_EQ(image.substr(0, 3), bytes("FF D8 FF")) << "an image at " << line[2];
+            EXPECT_EQ(image.substr(image.size() - 2), bytes("FF D9")) << "an image at " << line[2];
+            const std::string message = from_hex(line[4]) + "\n";
+            not_saved.push_back(message);
+            entries.push_back(message);
+        } else if (line[0] == "unknown") {
+            ADD_FAILURE() << "an element the report should not hold: " << line[1];
+        }
+    }
+    EXPECT_EQ(not_saved, image_lines(console)) << "each warning and error of an image, in the console's order";
+    return entries;
+}
+
+// Whether `process` has taken `signal_number` from its pending signals.
+bool signal_taken(pid_t process, int signal_number)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(process) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return true;
+    std::uint64_t pending = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, "ShdPnd:", 7) == 0)
+            pending = std::strtoull(line + 7, nullptr, 16);
+    std::fclose(status);
+    return (pending & (std::uint64_t { 1 } << (signal_number - 1))) == 0;
+}
+
+// Waits until `condition` holds, at most a minute, which only a hang meets.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool pipe_full(int read_end)
+{
+    int held = 0;
+    return ioctl(read_end, FIONREAD, &held) == 0 && held >= fcntl(read_end, F_GETPIPE_SZ);
+}
+
+// Everything the FIFO `read_end` gets until its writer closes it.
+std::string drain(int read_end)
+{
+    fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) & ~O_NONBLOCK);
+    std::string content;
+    char chunk[65536];
+    ssize_t received;
+    while ((received = read(read_end, chunk, sizeof chunk)) > 0)
+        content.append(chunk, static_cast<std::size_t>(received));
+    return content;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat facts;
+    return stat(path.c_str(), &facts) == 0 ? facts.st_mode : 0;
+}
+
+TEST(Report, TellsWhereEachImageCameFromAndWhatWasNotSaved)
+{
+    // A camera photo whose thumbnail abandons it, an image too large for the file-size
+    // limit (its name takes the next image), and an image whose name leads to the input.
+    const std::string thumbnail = image_of(500, 't');
+    const std::string photo = bytes("FF D8 FF E1") + "exif" + thumbnail + std::string(300, 'p') + bytes("FF D9");
+    const std::string first = image_of(1000, 'a');
+    const std::string too_large = image_of(100 << 10, 'b');
+    const std::string after_it = image_of(1000, 'c');
+    const std::string refused = image_of(1000, 'd');
+    const std::string input = first + photo + too_large + after_it + refused;
+    const std::size_t photo_at = first.size();
+    const std::size_t thumbnail_at = photo_at + 8;
+    const std::size_t too_large_at = photo_at + photo.size();
+    const std::size_t after_it_at = too_large_at + too_large.size();
+    const std::size_t refused_at = after_it_at + after_it.size();
+
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    ASSERT_EQ(symlink("in.mov", folder.path("out003.jpg").c_str()), 0);
+    RunOptions options;
+    options.file_size_limit = 64 << 10;
+    const std::vector<std::string> words = { "-fic", "in.mov", "-foc", "out000.jpg", "-frc", "report.xml" };
+    const RunResult result = folder.run(words, options);
+
+    const std::string console = banner() + table_with_report("in.mov", "out000.jpg", "report.xml")
+        + size_line(input.size()) + fragment_warning + cannot_write + would_overwrite_input + summary(3);
+    EXPECT_EQ(result.standard_output, console);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(mode_of(folder.path("report.xml")) & 07777, 0600U);
+    const ReadReport report = read_report(folder, folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+
+    EXPECT_EQ(from_hex(report.field("program")), "karvel");
+    EXPECT_EQ(from_hex(report.field("image_filename")), "in.mov");
+    EXPECT_EQ(report.field("image_size"), std::to_string(input.size()));
+    const std::string command_line = from_hex(report.field("command_line"));
+    EXPECT_EQ(command_line.substr(command_line.find(" -fic")), " -fic in.mov -foc out000.jpg -frc report.xml");
+    EXPECT_EQ(report.field("start_time").size(), 20U) << report.field("start_time");
+    const std::vector<std::string> entries = check_report(folder, input, result.standard_output, report);
+    const std::vector<std::string> expected = {
+        "saved out000.jpg 0 1000",
+        fragment_warning,
+        "saved out001.jpg " + std::to_string(thumbnail_at) + " 500",
+        cannot_write,
+        "saved out002.jpg " + std::to_string(after_it_at) + " 1000",
+        would_overwrite_input,
+    };
+    EXPECT_EQ(entries, expected);
+    // The two images not saved, with the names they were offered.
+    std::vector<std::string> unsaved;
+    for (const std::vector<std::string>& line : report.lines) {
+        if (line[0] == "unsaved_image")
+            unsaved.push_back(from_hex(line[1]) + " " + line[2] + " " + line[3]);
+    }
+    EXPECT_EQ(unsaved,
+        (std::vector<std::string> {
+            "out002.jpg " + std::to_string(too_large_at) + " " + std::to_string(too_large.size()),
+            "out003.jpg " + std::to_string(refused_at) + " 1000" }));
+    EXPECT_EQ(report.field("abandoned_start"), std::to_string(photo_at));
+
+    // The same run without the label: the same console but for the table's row, the same
+    // files but for the report, the same status.
+    const ScratchFolder plain;
+    write_bytes(plain.path("in.mov"), input);
+    ASSERT_EQ(symlink("in.mov", plain.path("out003.jpg").c_str()), 0);
+    const RunResult plain_result = plain.run({ "-fic", "in.mov", "-foc", "out000.jpg" }, options);
+    EXPECT_EQ(plain_result.standard_output,
+        extraction_header("in.mov", "out000.jpg") + size_line(input.size()) + fragment_warning + cannot_write
+            + would_overwrite_input + summary(3));
+    EXPECT_EQ(plain_result.exit_status, 1);
+    std::vector<std::string> with_report = list_folder(folder.work());
+    with_report.erase(std::find(with_report.begin(), with_report.end(), "report.xml"));
+    EXPECT_EQ(list_folder(plain.work()), with_report);
+    for (const std::string& name : list_folder(plain.work()))
+        EXPECT_TRUE(read_file(plain.path(name)) == read_file(folder.path(name))) << name;
+}
+
+TEST(Report, WritesAnyNameSoThatItReadsBackByteForByte)
+{
+    // Control characters, bytes that are not UTF-8, an encoded surrogate and U+FFFE, the
+    // characters that XML escapes, a backslash, and UTF-8 that stays as it is.
+    const std::string odd = std::string("\x01\t\n\r\x7F\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE<&>\"'\\\xC5\xBE ");
+    const std::string input_name = "in" + odd + ".mov";
+    const std::string reference = "o" + odd + "000.jpg";
+    const std::string report_name = "r" + odd + ".xml";
+    const std::string input = image_of(600, 'a') + bytes("FF D8 FF") + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path(input_name), input);
+
+    const RunResult result = folder.run({ "-fic", input_name, "-foc", reference, "-frc", report_name });
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    const ReadReport report = read_report(folder, folder.path(report_name));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(from_hex(report.field("image_filename")), input_name);
+    const std::string command_line = from_hex(report.field("command_line"));
+    EXPECT_EQ(command_line.substr(command_line.find(" -fic")),
+        " -fic " + input_name + " -foc " + reference + " -frc " + report_name);
+    const std::vector<std::string> entries = check_report(folder, input, result.standard_output, report);
+    EXPECT_EQ(entries,
+        (std::vector<std::string> {
+            "saved " + reference + " 0 600", fragment_warning, "saved o" + odd + "001.jpg 603 700" }));
+}
+
+TEST(Report, IsRefusedWhereAnImageWouldBeAndTheImagesAreSavedAllTheSame)
+{
+    // A warning between the images tells whether the error came before them or after.
+    const std::vector<std::string> images = { image_of(600, 'a'), image_of(600, 'b') };
+    const std::string input = images[0] + bytes("FF D8 FF") + images[1];
+    struct Case {
+        const char* what;
+        std::string frc;
+        std::string error;
+        bool at_the_end; ///< Whether the error comes when the report is named, after the images.
+        std::string kept_at_name; ///< What the report's name holds afterwards ("": the input itself).
+    };
+    const Case cases[] = {
+        { "a hard link to the input", "link.xml", would_overwrite_input, false, "" },
+        { "a symbolic link to the input", "symlink.xml", would_overwrite_input, false, "" },
+        { "a folder that does not exist", "missing/report.xml", cannot_open, false, "" },
+        { "the name of a later image of the run", "out001.jpg", cannot_open, true, images[1] },
+        { "a report larger than the file-size limit, over an old one", "old.xml", cannot_write, true, "old report" },
+        { "a device that takes no byte", "/dev/full", cannot_write, true, "" },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder;
+        write_bytes(folder.path("in.mov"), input);
+        make_hard_link(folder.path("in.mov"), folder.path("link.xml"));
+        ASSERT_EQ(symlink("in.mov", folder.path("symlink.xml").c_str()), 0);
+        write_bytes(folder.path("old.xml"), "old report");
+        RunOptions options;
+        // Room for each image, not for the report.
+        if (row.frc == "old.xml")
+            options.file_size_limit = 700;
+
+        const RunResult result = folder.run({ "-fic", "in.mov", "-frc", row.frc }, options);
+        const std::string header
+            = banner() + table_with_report("in.mov", "out000.jpg", row.frc) + size_line(input.size());
+        EXPECT_EQ(result.standard_output,
+            row.at_the_end ? header + fragment_warning + row.error + summary(2)
+                           : header + row.error + fragment_warning + summary(2));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_file(folder.path("out000.jpg")) == images[0]);
+        EXPECT_TRUE(read_file(folder.path("out001.jpg")) == images[1]);
+        EXPECT_TRUE(read_file(folder.path("in.mov")) == input) << "the input is as it was";
+        if (!row.kept_at_name.empty()) {
+            EXPECT_TRUE(read_file(folder.path(row.frc)) == row.kept_at_name);
+        }
+        EXPECT_EQ(list_folder(folder.work()),
+            (std::vector<std::string> { "in.mov", "link.xml", "old.xml", "out000.jpg", "out001.jpg", "symlink.xml" }))
+            << "no report and no temporary file";
+    }
+}
+
+TEST(Report, ReplacesAnOldReportWholeByANewFile)
+{
+    const std::string input = image_of(1000, 'a');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    write_bytes(folder.path("report.xml"), "old report");
+    chmod(folder.path("report.xml").c_str(), 0644);
+    make_hard_link(folder.path("report.xml"), folder.path("other-name.xml"));
+
+    const RunResult result = folder.run({ "-frc", "report.xml" });
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    EXPECT_EQ(mode_of(folder.path("report.xml")) & 07777, 0600U);
+    EXPECT_EQ(read_file(folder.path("other-name.xml")), "old report") << "the old file keeps its bytes";
+    const ReadReport report = read_report(folder, folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+        std::vector<std::string> { "saved out000.jpg 0 1000" });
+}
+
+TEST(Report, TellsAnImageThatNoNameWasLeftForWithoutAName)
+{
+    // A reference name without digits holds the first image alone.
+    const std::string input = image_of(600, 'a') + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-foc", "only.jpg", "-frc", "report.xml" });
+    EXPECT_EQ(result.exit_status, 1);
+    const ReadReport report = read_report(folder, folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+        (std::vector<std::string> { "saved only.jpg 0 600", no_next_name }));
+    const std::vector<std::string>& unsaved = report.lines.back();
+    ASSERT_EQ(unsaved.size(), 5U);
+    EXPECT_EQ(unsaved[0] + " " + unsaved[1] + " " + unsaved[2] + " " + unsaved[3], "unsaved_image - 600 700")
+        << "no name";
+    EXPECT_EQ(from_hex(unsaved[4]) + "\n", no_next_name);
+}
+
+TEST(Report, GoesToAFifoWholeAtTheEnd)
+{
+    const std::string input = image_of(600, 'a') + bytes("FF D8 FF") + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    ASSERT_EQ(mkfifo(folder.path("report.fifo").c_str(), 0600), 0);
+    // Open before the run, so that the run finds a reader; the report is smaller than
+    // what the pipe holds, so the run never waits for the test.
+    const int fifo = open(folder.path("report.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+
+    const RunResult result = folder.run({ "-fic", "in.mov", "-frc", "report.fifo" });
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    write_bytes(folder.path("../report.xml"), drain(fifo));
+    close(fifo);
+    const ReadReport report = read_report(folder, folder.path("../report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+        (std::vector<std::string> { "saved out000.jpg 0 600", fragment_warning, "saved out001.jpg 603 700" }));
+}
+
+// A run whose images after the first 400 small ones go into a FIFO that the test reads
+// only part of, so that the run waits in that image, with more than one piece of its
+// report written, when the signal comes.
+struct RunAtAFifo {
+    static constexpr int images_before = 400;
+    std::vector<std::string> images;
+    ScratchFolder folder { memory_folder() };
+    const std::string fifo_name = "out400.jpg";
+    int fifo = -1;
+    std::string first_bytes; ///< What the test read from the FIFO before it stopped reading.
+    StartedRun started {};
+
+    // Starts the run and returns once it waits for the FIFO, whose reader has stopped.
+    bool start()
+    {
+        for (int image = 0; image < images_before; ++image)
+            images.push_back(image_of(100, static_cast<char>('a' + image % 26)));
+        images.push_back(image_of(1 << 20, 'B'));
+        images.push_back(image_of(1000, 'C'));
+        write_bytes(folder.path("in.mov"), concatenated(images));
+        write_bytes(folder.path("report.xml"), "old report");
+        if (mkfifo(folder.path(fifo_name).c_str(), 0600) != 0)
+            return false;
+        fifo = open(folder.path(fifo_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo < 0)
+            return false;
+        started = folder.start({ "-fic", "in.mov", "-frc", "report.xml" });
+        pollfd wanted { fifo, POLLIN, 0 };
+        char chunk[4096];
+        if (poll(&wanted, 1, 60000) != 1)
+            return false;
+        const ssize_t received = read(fifo, chunk, sizeof chunk);
+        if (received <= 0)
+            return false;
+        first_bytes.assign(chunk, static_cast<std::size_t>(received));
+        return eventually([this] { return pipe_full(fifo); });
+    }
+    ~RunAtAFifo()
+    {
+        if (fifo >= 0)
+            close(fifo);
+    }
+};
+
+TEST(Report, AnInterruptLeavesItWholeWithEveryImageSavedBeforeIt)
+{
+    RunAtAFifo run;
+    ASSERT_TRUE(run.start()) << "the run waits in the image at the FIFO";
+    kill(run.started.process, SIGINT);
+    ASSERT_TRUE(eventually([&] { return signal_taken(run.started.process, SIGINT); }));
+    EXPECT_FALSE(has_ended(run.started.process)) << "the signal came while the run waited for the FIFO";
+    // The rest of the image lets the run go on to its next look for an interrupt.
+    const std::string through_the_fifo = run.first_bytes + drain(run.fifo);
+    const RunResult result = ScratchFolder::finish(run.started);
+
+    EXPECT_EQ(result.exit_status, -SIGINT);
+    const std::string input = concatenated(run.images);
+    EXPECT_EQ(result.standard_output,
+        banner() + table_with_report("in.mov", "out000.jpg", "report.xml") + size_line(input.size()));
+    const ReadReport report = read_report(run.folder, run.folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    const std::vector<std::string> entries
+        = check_report(run.folder, input, result.standard_output, report, { { run.fifo_name, through_the_fifo } });
+    ASSERT_EQ(entries.size(), RunAtAFifo::images_before + 1U) << "every image up to the one at the FIFO";
+    EXPECT_EQ(entries.back(), "saved out400.jpg 40000 1048576");
+    EXPECT_EQ(list_folder(run.folder.work()).size(), RunAtAFifo::images_before + 3U) << "no later image";
+}
+
+// The report's text is written into a file staged where its name led at the start: a
+// name that leads elsewhere by the end cannot be given the text, and is refused.
+TEST(Report, ANameThatLeadsElsewhereByTheEndIsRefusedAndGetsNoPartOfIt)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make; ///< Puts it at the report's name.
+    };
+    const Case cases[] = {
+        { "a FIFO with a reader", [](const std::string& name) { return mkfifo(name.c_str(), 0600) == 0; } },
+        { "a link into another folder",
+            [](const std::string& name) { return symlink("elsewhere/report.xml", name.c_str()) == 0; } },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        RunAtAFifo run;
+        ASSERT_TRUE(run.start()) << "the run waits in the image at the FIFO, its report staged";
+        ASSERT_EQ(mkdir(run.folder.path("elsewhere").c_str(), 0700), 0);
+        ASSERT_EQ(unlink(run.folder.path("report.xml").c_str()), 0);
+        ASSERT_TRUE(row.make(run.folder.path("report.xml")));
+        const int reader = open(run.folder.path("report.xml").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        drain(run.fifo);
+        const RunResult result = ScratchFolder::finish(run.started);
+
+        EXPECT_EQ(result.exit_status, 1);
+        const std::string input = concatenated(run.images);
+        EXPECT_EQ(result.standard_output,
+            banner() + table_with_report("in.mov", "out000.jpg", "report.xml") + size_line(input.size()) + cannot_open
+                + summary(RunAtAFifo::images_before + 2));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got no byte, and no writer holds it";
+            close(reader);
+        }
+        EXPECT_EQ(list_folder(run.folder.path("elsewhere")), std::vector<std::string> {}) << "no report there";
+        EXPECT_EQ(list_folder(run.folder.work()).size(), RunAtAFifo::images_before + 5U)
+            << "the input, the images, the FIFO, the report's name and the other folder";
+    }
+}
+
+TEST(Report, AKilledRunLeavesTheOldReportAndNoPartOfTheNew)
+{
+    RunAtAFifo run;
+    ASSERT_TRUE(run.start()) << "the run waits in the image at the FIFO, part of its report written";
+    kill(run.started.process, SIGKILL);
+    const RunResult result = ScratchFolder::finish(run.started);
+
+    EXPECT_EQ(result.exit_status, -SIGKILL);
+    EXPECT_EQ(read_file(run.folder.path("report.xml")), "old report");
+    const std::vector<std::string> left = list_folder(run.folder.work());
+    EXPECT_EQ(left.size(), RunAtAFifo::images_before + 3U) << "the input, the images, the FIFO and the old report";
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name[0] == '.'; }), 0)
+        << "no hidden file";
+}
+
+} // namespace

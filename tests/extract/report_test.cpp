@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace {
+
+struct TextCase {
+    const char* what;
+    std::string text;
+    std::string expected_xml;
+};
+
+TEST(ReportText, WritesEveryNameAsWellFormedTextThatTellsItsBytes)
+{
+    const std::vector<TextCase> cases = {
+        { "a plain name", "out000.jpg", "out000.jpg" },
+        { "the characters that XML spells as entities", "a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c'" },
+        { "a backslash, which the escapes begin with", "C:\\x41", "C:\\x5Cx41" },
+        { "UTF-8 of two, three and four bytes", "\xC5\xBE\xE2\x82\xAC\xF0\x9F\x93\xB7",
+            "\xC5\xBE\xE2\x82\xAC\xF0\x9F\x93\xB7" },
+        { "the last character before the surrogates and the first after", "\xED\x9F\xBF\xEE\x80\x80",
+            "\xED\x9F\xBF\xEE\x80\x80" },
+        { "the highest character", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF" },
+        { "control characters, tab and line ends among them", std::string("\x01\t\n\r\x1F\x7F"),
+            "\\x01\\x09\\x0A\\x0D\\x1F\\x7F" },
+        { "bytes that start no character", "\x80\xBF\xF8\xFF", "\\x80\\xBF\\xF8\\xFF" },
+        { "a character cut short, at the end and before another", "a\xC5 \xE2\x82", "a\\xC5 \\xE2\\x82" },
+        { "overlong forms", "\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF\\xF0\\x80\\x80\\xAF" },
+        { "a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80" },
+        { "the two non-characters that XML leaves out", "\xEF\xBF\xBE\xEF\xBF\xBF", "\\xEF\\xBF\\xBE\\xEF\\xBF\\xBF" },
+        { "beyond Unicode", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80" },
+        { "the last character XML allows below the non-characters", "\xEF\xBF\xBD", "\xEF\xBF\xBD" },
+    };
+    for (const TextCase& text_case : cases) {
+        SCOPED_TRACE(text_case.what);
+        std::string xml = "<";
+        append_xml_text(xml, text_case.text.data(), text_case.text.size());
+        EXPECT_EQ(xml, "<" + text_case.expected_xml) << "appended after what is there";
+    }
+}
+
+TEST(ReportText, TellsEachImageInTheFormatsTerms)
+{
+    std::string xml;
+    append_saved_image(xml, "f<1>.jpg", 1024, 2000);
+    append_abandoned_start(xml, 7);
+    append_unsaved_image(xml, "f002.jpg", 5000, 300, "Chyba: nelze zapsat data");
+    append_unsaved_image(xml, nullptr, 6000, 4, "Chyba: nelze generovat dalsi jmeno souboru");
+    EXPECT_EQ(xml,
+        "  <fileobject>\n"
+        "    <filename>f&lt;1&gt;.jpg</filename>\n"
+        "    <filesize>2000</filesize>\n"
+        "    <byte_runs>\n"
+        "      <byte_run file_offset=\"0\" img_offset=\"1024\" len=\"2000\"/>\n"
+        "    </byte_runs>\n"
+        "  </fileobject>\n"
+        "  <karvel:abandoned_start img_offset=\"7\"/>\n"
+        "  <karvel:unsaved_image filename=\"f002.jpg\" img_offset=\"5000\" len=\"300\" message=\"Chyba: nelze "
+        "zapsat data\"/>\n"
+        "  <karvel:unsaved_image img_offset=\"6000\" len=\"4\" message=\"Chyba: nelze generovat dalsi jmeno "
+        "souboru\"/>\n");
+}
+
+} // namespace
