@@ -106,7 +106,10 @@ constexpr std::size_t filter_words = std::size_t { 1 } << 17;
 
 // The filter's bit for a file's number, from its high bits after a multiplication that
 // spreads every bit of the number over them.
-std::uint64_t filter_bit(std::uint64_t index) { return (index * 0x9E3779B97F4A7C15U) >> (64 - 23); }
+std::size_t filter_bit(std::uint64_t index)
+{
+    return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15U) >> (64 - 23));
+}
 
 // The name that the image `image` got: `reference_name` with the rightmost run of digits
 // before its last '.' counted up by `image`, as the sequence counts it, wrapping where
@@ -131,7 +134,7 @@ void name_of_image(const char* reference_name, std::size_t image, FileName& name
 // (by another program) can come back with a new file.
 bool is_earlier_image(const FileIdentity& file, const RunImages& images, const char* reference_name)
 {
-    const std::uint64_t bit = filter_bit(file.index);
+    const std::size_t bit = filter_bit(file.index);
     if (!images.filter || (images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
         return false;
     for (std::size_t image = 0; image < images.count; ++image) {
@@ -219,7 +222,7 @@ void remember_image(const FileIdentity& file, RunImages& images)
 {
     images.blocks[images.count / images_per_block][images.count % images_per_block] = file.index;
     ++images.count;
-    const std::uint64_t bit = filter_bit(file.index);
+    const std::size_t bit = filter_bit(file.index);
     images.filter[bit / 64] |= std::uint64_t { 1 } << (bit % 64);
 }
 

@@ -179,6 +179,10 @@ bool has_open(pid_t process, const std::string& path);
 /// has written into files of their own and not yet closed.
 int open_files_of_length(pid_t process, std::size_t length);
 
+/// Stop the process `process` with SIGSTOP and wait until every thread of it has
+/// stopped, so that none is inside a call any more. Returns whether they all did.
+bool stop_every_thread(pid_t process);
+
 /// Whether the process `process` has dealt with `signal_number`: no thread of it still
 /// has the signal pending without blocking it. An ignored signal is dropped when it is
 /// sent, a caught one is pending until a thread takes it, and a blocked one stays

@@ -486,6 +486,24 @@ int open_files_of_length(pid_t process, std::size_t length)
     return count;
 }
 
+bool stop_every_thread(pid_t process)
+{
+    if (kill(process, SIGSTOP) != 0)
+        return false;
+    // The third field of a thread's stat, after its parenthesised name, is its state:
+    // 'T' once it has stopped.
+    const auto stopped = [process] {
+        for (const std::string& thread : thread_folders(process)) {
+            const std::string stat = read_file(thread + "stat");
+            const std::size_t name_end = stat.rfind(')');
+            if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'T')
+                return false;
+        }
+        return true;
+    };
+    return eventually(stopped);
+}
+
 bool signal_settled(pid_t process, int signal_number)
 {
     const std::uint64_t bit = std::uint64_t { 1 } << (signal_number - 1);

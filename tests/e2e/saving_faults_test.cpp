@@ -330,6 +330,7 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
 // Another program deletes an image of the run (out010.jpg) while the run waits on a FIFO
 // at out100.jpg, and puts a new file of its own, which ext4 gives the freed number, at
 // out150.jpg. That file is no image of the run any more: it is replaced like any other.
+// The run is stopped meanwhile, so that no file its workers make takes the number first.
 TEST(SavingFaults, AFileThatTookTheNumberOfADeletedImageIsReplaced)
 {
     const ScratchFolder folder(memory_folder());
@@ -353,12 +354,15 @@ TEST(SavingFaults, AFileThatTookTheNumberOfADeletedImageIsReplaced)
     const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", output + "/out000.jpg" });
     pollfd arrived { reader, POLLIN, 0 };
     ASSERT_EQ(poll(&arrived, 1, 60000), 1) << "the run never wrote into the FIFO";
-    struct stat deleted;
-    ASSERT_EQ(stat((output + "/out010.jpg").c_str(), &deleted), 0);
-    ASSERT_EQ(unlink((output + "/out010.jpg").c_str()), 0);
+    const bool stopped = stop_every_thread(started.process);
+    struct stat deleted { };
+    const bool looked = stat((output + "/out010.jpg").c_str(), &deleted) == 0;
+    const bool removed = unlink((output + "/out010.jpg").c_str()) == 0;
     write_bytes(output + "/new", "another program's file");
-    struct stat made;
-    ASSERT_EQ(stat((output + "/new").c_str(), &made), 0);
+    struct stat made { };
+    const bool made_one = stat((output + "/new").c_str(), &made) == 0;
+    kill(started.process, SIGCONT);
+    ASSERT_TRUE(stopped && looked && removed && made_one);
     ASSERT_EQ(made.st_ino, deleted.st_ino) << "ext4 gave the new file another number";
     ASSERT_EQ(std::rename((output + "/new").c_str(), (output + "/out150.jpg").c_str()), 0);
     std::string received;
