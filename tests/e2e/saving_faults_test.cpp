@@ -362,9 +362,10 @@ TEST(SavingFaults, AFileThatTookTheNumberOfADeletedImageIsReplaced)
     struct stat made { };
     const bool made_one = stat((output + "/new").c_str(), &made) == 0;
     kill(started.process, SIGCONT);
-    ASSERT_TRUE(stopped && looked && removed && made_one);
-    ASSERT_EQ(made.st_ino, deleted.st_ino) << "ext4 gave the new file another number";
-    ASSERT_EQ(std::rename((output + "/new").c_str(), (output + "/out150.jpg").c_str()), 0);
+    // The run goes on to its end whatever fails here, so that nothing holds the disk.
+    EXPECT_TRUE(stopped && looked && removed && made_one);
+    EXPECT_EQ(made.st_ino, deleted.st_ino) << "ext4 gave the new file another number";
+    EXPECT_EQ(std::rename((output + "/new").c_str(), (output + "/out150.jpg").c_str()), 0);
     std::string received;
     char chunk[65536];
     for (ssize_t count = 0; (count = read(reader, chunk, sizeof chunk)) != 0;) {
