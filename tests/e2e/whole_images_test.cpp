@@ -542,7 +542,8 @@ TEST(WholeImages, WithoutUnnamedFilesImagesAreStillWholeAndTakenBackOnlyWhenThei
 
     const StartedRun started = folder.start({ "-fic", "numbered.mov", "-foc", output + "/out000.jpg" });
     ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 2";
-    EXPECT_EQ(list_folder(output), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg", "out003.jpg" }))
+    EXPECT_EQ(
+        list_folder(output), (std::vector<std::string> { "out000.jpg", "out001.jpg", "out002.jpg", "out003.jpg" }))
         << "no name is made ahead of the image being saved";
     EXPECT_EQ(held.let_go().size(), 100002U);
     const RunResult linked = ScratchFolder::finish(started);
