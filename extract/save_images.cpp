@@ -46,11 +46,12 @@ std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size,
 // took its image until it is handed in, then to the loop. `stopped` is set under the
 // lock and read without it between the chunks of a large image.
 struct StagingAhead {
-    StagingAhead(const PendingImage* batch_images, std::size_t batch_count, const SavingRun& saving_run)
+    StagingAhead(
+        const PendingImage* batch_images, std::size_t batch_count, const SavingRun& saving_run, std::size_t most_ahead)
         : images(batch_images)
         , count(batch_count)
         , run(saving_run)
-        , files_ahead(files_ahead_for(files_that_may_be_open()))
+        , files_ahead(most_ahead)
     {
     }
     const PendingImage* const images;
@@ -267,14 +268,14 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
     if (count > 0 && !run.interrupted && !run.out_of_memory) {
         // A folder that cannot be opened is left to each image's save, which reports it.
         open_names_folder(run.name, run.names.input, run.folder);
-        const std::size_t worker_count
-            = can_stage_ahead(run.name, run.names, run.folder) && files_ahead_for(files_that_may_be_open()) >= 2
+        const std::size_t files_ahead = files_ahead_for(files_that_may_be_open());
+        const std::size_t worker_count = can_stage_ahead(run.name, run.names, run.folder) && files_ahead >= 2
             ? std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) })
             : 1;
         if (worker_count <= 1) {
             save_in_order(images, count, nullptr, run);
         } else {
-            StagingAhead ahead(images, count, run);
+            StagingAhead ahead(images, count, run, files_ahead);
             // One reference is all the work needs, so that handing it to the threads takes no memory.
             run_in_parallel(worker_count, [&ahead, images, count, &run](std::size_t share) {
                 if (share == 0)
