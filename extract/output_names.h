@@ -1,8 +1,27 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "file_name.h"
 #include "next_file_name.h"
 #include "protected_input.h"
+
+/// The images that this run has saved, in their order, and the numbers of their files
+/// in their file systems, 8 bytes an image in blocks that never move, with a filter of
+/// fixed size that spares nearly every file that is none of them a search. The numbers
+/// are read only once a name may reach an earlier image's file by another path than its
+/// own name: until a name leads through a symbolic link or out of the names' folder, a
+/// regular file with one name, reached at the name being written, holds no earlier image.
+struct RunImages {
+    std::size_t count = 0;
+    std::size_t known = 0; ///< The images whose files' numbers have been read.
+    bool names_alias = false; ///< A name has led through a link or out of the names' folder.
+    std::vector<std::unique_ptr<std::uint64_t[]>> blocks = {};
+    std::unique_ptr<std::uint64_t[]> filter = {};
+};
 
 /// What a run knows about the names it writes its images under, beside the current
 /// name itself (the caller's `foc`): where the sequence started, whether it has run out,

@@ -1,10 +1,6 @@
 #include "protected_input.h"
 
-#include "file_name.h"
-
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -99,54 +95,20 @@ bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const Prot
 
 std::uint64_t unknown_mount() { return 0; }
 
-// The record of the run's images: blocks of 64 KiB, and a filter of 8 Mi bits (1 MiB),
-// which a run over existing names asks about every file it replaces.
-constexpr std::size_t images_per_block = 8192;
-constexpr std::size_t filter_words = std::size_t { 1 } << 17;
-
-// The filter's bit for a file's number, from its high bits after a multiplication that
-// spreads every bit of the number over them.
-std::size_t filter_bit(std::uint64_t index)
+// Whether the name `leaf` in the open `folder`, which holds a file with the facts
+// `held`, names the input by a spelling of its path where only the path tells files apart.
+bool names_input_by_path(
+    const OutputFolder& folder, const char* leaf, const FileFacts& held, const ProtectedInput& input)
 {
-    return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15U) >> (64 - 23));
-}
-
-// The name that the image `image` got: `reference_name` with the rightmost run of digits
-// before its last '.' counted up by `image`, as the sequence counts it, wrapping where
-// the whole stem is digits.
-void name_of_image(const char* reference_name, std::size_t image, FileName& name)
-{
-    std::strcpy(name, reference_name);
-    const char* extension = std::strrchr(name, '.');
-    std::size_t position = extension != nullptr ? static_cast<std::size_t>(extension - name) : std::strlen(name);
-    while (position > 0 && !std::isdigit(static_cast<unsigned char>(name[position - 1])))
-        --position;
-    for (std::size_t carry = image; position > 0 && std::isdigit(static_cast<unsigned char>(name[position - 1]));
-         --position) {
-        const std::size_t digit = static_cast<std::size_t>(name[position - 1] - '0') + carry;
-        name[position - 1] = static_cast<char>('0' + digit % 10);
-        carry = digit / 10;
-    }
-}
-
-// Whether the file `file` holds an image of this run under that image's own name: the
-// record knows the files by their numbers only, and a number whose file was removed
-// (by another program) can come back with a new file.
-bool is_earlier_image(const FileIdentity& file, const RunImages& images, const char* reference_name)
-{
-    const std::size_t bit = filter_bit(file.index);
-    if (!images.filter || (images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
+    if (input.path.empty() || held.kind != FileKind::regular || held.identity.volume != input.file.volume)
         return false;
-    for (std::size_t image = 0; image < images.count; ++image) {
-        if (images.blocks[image / images_per_block][image % images_per_block] != file.index)
-            continue;
-        FileName name;
-        name_of_image(reference_name, image, name);
-        FileFacts facts;
-        if (examine_path(name, facts) && is_same_file(facts.identity, file))
-            return true;
-    }
-    return false;
+    // A folder whose path the system does not tell may be the input's.
+    std::string folder_path;
+    if (!path_of_folder(folder, folder_path))
+        return true;
+    if (folder_path.empty() || folder_path.back() != '/')
+        folder_path += '/';
+    return strcasecmp((folder_path + leaf).c_str(), input.path.c_str()) == 0;
 }
 
 } // namespace
@@ -182,20 +144,6 @@ bool would_write_input(const FileFacts& output, const ProtectedInput& input)
     return verdict_on(output.identity.volume, unknown_mount, input);
 }
 
-bool names_input_by_path(
-    const OutputFolder& folder, const char* leaf, const FileFacts& held, const ProtectedInput& input)
-{
-    if (input.path.empty() || held.kind != FileKind::regular || held.identity.volume != input.file.volume)
-        return false;
-    // A folder whose path the system does not tell may be the input's.
-    std::string folder_path;
-    if (!path_of_folder(folder, folder_path))
-        return true;
-    if (folder_path.empty() || folder_path.back() != '/')
-        folder_path += '/';
-    return strcasecmp((folder_path + leaf).c_str(), input.path.c_str()) == 0;
-}
-
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 {
     return verdict_on(
@@ -208,30 +156,7 @@ bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const 
         volume, [&] { return mount_number; }, input);
 }
 
-void make_room_for_image(RunImages& images)
+bool reaches_input(const FileFacts& found, const OutputFolder& folder, const char* leaf, const ProtectedInput& input)
 {
-    if (!images.filter)
-        images.filter = std::make_unique<std::uint64_t[]>(filter_words);
-    if (images.count == images.blocks.size() * images_per_block) {
-        images.blocks.reserve(images.blocks.size() + 1);
-        images.blocks.push_back(std::make_unique<std::uint64_t[]>(images_per_block));
-    }
-}
-
-void remember_image(const FileIdentity& file, RunImages& images)
-{
-    images.blocks[images.count / images_per_block][images.count % images_per_block] = file.index;
-    ++images.count;
-    const std::size_t bit = filter_bit(file.index);
-    images.filter[bit / 64] |= std::uint64_t { 1 } << (bit % 64);
-}
-
-FoundFile judge_found_file(const FileFacts& found, const OutputFolder& folder, const char* leaf,
-    const ProtectedInput& input, const RunImages& images, const char* reference_name)
-{
-    if (would_write_input(found, input) || names_input_by_path(folder, leaf, found, input))
-        return FoundFile::input;
-    if (found.kind == FileKind::regular && is_earlier_image(found.identity, images, reference_name))
-        return FoundFile::earlier_image;
-    return FoundFile::free_to_write;
+    return would_write_input(found, input) || names_input_by_path(folder, leaf, found, input);
 }

@@ -46,12 +46,6 @@ ProtectedInput protect_input(const FileFacts& input_facts, const char* name, con
 /// Whether writing to `output` would write `input` or one of its devices.
 bool would_write_input(const FileFacts& output, const ProtectedInput& input);
 
-/// Whether the name `leaf` in the open `folder`, which holds a file with the facts
-/// `held`, names the input by a spelling of its path where only the path tells files
-/// apart: the same path with ASCII letters of either case.
-bool names_input_by_path(
-    const OutputFolder& folder, const char* leaf, const FileFacts& held, const ProtectedInput& input);
-
 /// Whether a new file in the open folder `folder` would land on the input's storage.
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input);
 
@@ -60,28 +54,7 @@ bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 /// the input's storage.
 bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input);
 
-/// The files of the images that this run has saved, each by its number in its file
-/// system, in the order of the images: 8 bytes an image, in blocks that never move, and a
-/// filter of fixed size that spares nearly every file that is none of them a search.
-struct RunImages {
-    std::vector<std::unique_ptr<std::uint64_t[]>> blocks;
-    std::size_t count = 0;
-    std::unique_ptr<std::uint64_t[]> filter;
-};
-
-/// Make room in `images` for one more, so that remembering it cannot fail. Throws
-/// std::bad_alloc when there is no memory for it.
-void make_room_for_image(RunImages& images);
-
-/// Remember that the file `file` holds the next image of this run; room was made for it.
-void remember_image(const FileIdentity& file, RunImages& images);
-
-/// What a name that is to be written holds, to the input's protection.
-enum class FoundFile { free_to_write, input, earlier_image };
-
-/// Judge the file with the facts `found` that the name `leaf` in the open `folder`
-/// reaches: the input (by identity or, where only the path tells files apart, by its
-/// path), an image of this run that is still under its own name (the name that the
-/// sequence from `reference_name` gave it, followed through its links), or neither.
-FoundFile judge_found_file(const FileFacts& found, const OutputFolder& folder, const char* leaf,
-    const ProtectedInput& input, const RunImages& images, const char* reference_name);
+/// Whether the file with the facts `found`, which the name `leaf` in the open `folder`
+/// reaches, is the input: by identity, by its storage, or, where only the path tells
+/// files apart, by a spelling of its path (the same path with ASCII letters of either case).
+bool reaches_input(const FileFacts& found, const OutputFolder& folder, const char* leaf, const ProtectedInput& input);

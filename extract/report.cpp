@@ -229,7 +229,7 @@ void append_unsaved_image(
 
 void append_report_end(std::string& xml) { xml += "</dfxml>\n"; }
 
-std::int32_t open_report(Report& report, const ReportedRun& run, const OutputNames& names)
+std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& names)
 {
     report.name = run.request.name;
     if (stage_for_name(report.name, names, report.folder, report.file) < 0) {

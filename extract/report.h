@@ -73,7 +73,7 @@ struct Report {
 
 /// Stage `report` for `run.request.name`, judged as an image's name against `names`, and
 /// write the document's opening. Returns 0, or -1 after printing why not.
-std::int32_t open_report(Report& report, const ReportedRun& run, const OutputNames& names);
+std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& names);
 
 /// Add to `report` one image that was saved under `name`, or, when `error_line` is not
 /// nullptr, that was not, with that line.

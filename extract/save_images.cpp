@@ -267,7 +267,7 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
     if (count > 0 && !run.interrupted && !run.out_of_memory) {
         // A folder that cannot be opened is left to each image's save, which reports it.
-        open_names_folder(run.name, run.names.input, run.folder);
+        open_names_folder(run.name, run.names, run.folder);
         const std::size_t files_ahead = files_ahead_for(files_that_may_be_open());
         const std::size_t worker_count = can_stage_ahead(run.name, run.names, run.folder) && files_ahead >= 2
             ? std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) })

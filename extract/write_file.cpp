@@ -1,6 +1,7 @@
 #include "write_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +50,7 @@ struct Target {
     char leaf[leaf_capacity] = ""; ///< The name inside that folder.
     FileFacts held = {};
     bool absent = false; ///< The name holds nothing: a free name, or a dangling link.
+    bool through_link = false; ///< A symbolic link led here.
 };
 
 const OutputFolder& folder_of(const Target& target, const NamesFolder& names)
@@ -89,6 +91,7 @@ bool follow_link(Target& target, const NamesFolder& names)
         target.in_names_folder = false;
     }
     std::strcpy(target.leaf, text + leaf_start);
+    target.through_link = true;
     return true;
 }
 
@@ -146,17 +149,91 @@ WriteOutcome naming_failed()
     return errno == EEXIST || errno == ENOENT ? WriteOutcome::name_changed : WriteOutcome::cannot_write;
 }
 
-// Judges what `target` holds as the input's protection does: never the input, an image
-// of this run or a folder. Returns `written` when it may be written.
-WriteOutcome judge_target(const Target& target, const OutputFolder& at, const OutputNames& names)
+// The record of the run's images: blocks of 64 KiB, and a filter of 8 Mi bits (1 MiB).
+constexpr std::size_t images_per_block = 8192;
+constexpr std::size_t filter_words = std::size_t { 1 } << 17;
+
+// The filter's bit for a file's number, from its high bits after a multiplication that
+// spreads every bit of the number over them.
+std::size_t filter_bit(std::uint64_t index)
+{
+    return static_cast<std::size_t>((index * 0x9E3779B97F4A7C15U) >> (64 - 23));
+}
+
+// The name that the image `image` got: `reference_name` with the rightmost run of digits
+// before its last '.' counted up by `image`, as the sequence counts it.
+void name_of_image(const char* reference_name, std::size_t image, FileName& name)
+{
+    std::strcpy(name, reference_name);
+    const char* extension = std::strrchr(name, '.');
+    std::size_t position = extension != nullptr ? static_cast<std::size_t>(extension - name) : std::strlen(name);
+    while (position > 0 && !std::isdigit(static_cast<unsigned char>(name[position - 1])))
+        --position;
+    for (std::size_t carry = image; position > 0 && std::isdigit(static_cast<unsigned char>(name[position - 1]));
+         --position) {
+        const std::size_t digit = static_cast<std::size_t>(name[position - 1] - '0') + carry;
+        name[position - 1] = static_cast<char>('0' + digit % 10);
+        carry = digit / 10;
+    }
+}
+
+// Reads the numbers of the files that the images not known yet hold under their own
+// names, on the loop, once each. Throws std::bad_alloc, before anything is named, when
+// there is no memory for them.
+void learn_image_files(RunImages& images, const char* reference_name)
+{
+    if (!images.filter)
+        images.filter = std::make_unique<std::uint64_t[]>(filter_words);
+    for (; images.known < images.count; ++images.known) {
+        if (images.known == images.blocks.size() * images_per_block) {
+            images.blocks.reserve(images.blocks.size() + 1);
+            images.blocks.push_back(std::make_unique<std::uint64_t[]>(images_per_block));
+        }
+        FileName name;
+        name_of_image(reference_name, images.known, name);
+        FileFacts facts;
+        const std::uint64_t index = examine_path(name, facts) ? facts.identity.index : 0;
+        images.blocks[images.known / images_per_block][images.known % images_per_block] = index;
+        const std::size_t bit = filter_bit(index);
+        images.filter[bit / 64] |= std::uint64_t { 1 } << (bit % 64);
+    }
+}
+
+// Whether the regular file `found`, which `target` reaches, holds an earlier image of
+// this run under that image's own name (followed through its links). The record knows
+// the files by their numbers only, and a number whose file was removed (by another
+// program) can come back with a new file.
+bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames& names)
+{
+    RunImages& images = names.images;
+    if (!images.names_alias && !target.through_link && target.in_names_folder && found.names == 1)
+        return false;
+    learn_image_files(images, names.reference_name);
+    const std::size_t bit = filter_bit(found.identity.index);
+    if ((images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
+        return false;
+    for (std::size_t image = 0; image < images.count; ++image) {
+        if (images.blocks[image / images_per_block][image % images_per_block] != found.identity.index)
+            continue;
+        FileName name;
+        name_of_image(names.reference_name, image, name);
+        FileFacts facts;
+        if (examine_path(name, facts) && is_same_file(facts.identity, found.identity))
+            return true;
+    }
+    return false;
+}
+
+// Judges what `target` holds: never the input, an image of this run or a folder.
+// Returns `written` when it may be written.
+WriteOutcome judge_target(const Target& target, const OutputFolder& at, OutputNames& names)
 {
     if (target.absent)
         return WriteOutcome::written;
-    const FoundFile judged
-        = judge_found_file(target.held, at, target.leaf, names.input, names.images, names.reference_name);
-    if (judged == FoundFile::input)
+    if (reaches_input(target.held, at, target.leaf, names.input))
         return WriteOutcome::would_write_input;
-    if (judged == FoundFile::earlier_image || target.held.kind == FileKind::folder)
+    if (target.held.kind == FileKind::folder
+        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, names)))
         return WriteOutcome::cannot_open;
     return WriteOutcome::written;
 }
@@ -188,8 +265,6 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
 {
     if (folder.last_name_free && staged.holds_file() && staged.is_unnamed() && lies_in_names_folder(name, folder)) {
         const WriteOutcome linked = link_before_looking(name, folder, staged);
-        if (linked == WriteOutcome::written)
-            remember_image(staged.identity(), names.images);
         if (linked != WriteOutcome::name_changed)
             return linked;
     }
@@ -199,6 +274,7 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
         return found;
     const OutputFolder& at = folder_of(target, folder);
     folder.last_name_free = target.absent && target.in_names_folder;
+    names.images.names_alias = names.images.names_alias || target.through_link || !target.in_names_folder;
     const WriteOutcome judged = judge_target(target, at, names);
     if (judged != WriteOutcome::written)
         return judged;
@@ -207,12 +283,7 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
         return WriteOutcome::cannot_open;
     if (!target.absent && target.held.kind != FileKind::regular) {
         staged = StagedFile();
-        const WriteOutcome written = write_in_place(at, target.leaf, data, length, names.input);
-        // The record tells an image by its place in it, so an image written in place
-        // takes its place too, or every later image would be judged by another's name.
-        if (written == WriteOutcome::written)
-            remember_image(target.held.identity, names.images);
-        return written;
+        return write_in_place(at, target.leaf, data, length, names.input);
     }
     // A file staged ahead lies in the names' folder: a name that leads elsewhere gets a
     // file of its own there.
@@ -230,7 +301,6 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
             staged = StagedFile();
         return failed;
     }
-    remember_image(staged.identity(), names.images);
     return WriteOutcome::written;
 }
 
@@ -264,21 +334,23 @@ const char* report(WriteOutcome outcome)
 
 } // namespace
 
-bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names)
+bool open_names_folder(const char* name, OutputNames& names, NamesFolder& folder)
 {
     char path[file_name_capacity];
     if (!folder_part(name, path))
         return false;
-    if (is_open(names.folder) && std::strcmp(path, names.path) == 0)
+    if (is_open(folder.folder) && std::strcmp(path, folder.path) == 0)
         return true;
-    names.path[0] = '\0';
-    names.last_name_free = false;
-    if (!open_output_folder(nullptr, path, names.folder))
+    // The names have moved from one folder to another, which may be the first by a link.
+    names.images.names_alias = names.images.names_alias || is_open(folder.folder);
+    folder.path[0] = '\0';
+    folder.last_name_free = false;
+    if (!open_output_folder(nullptr, path, folder.folder))
         return false;
-    std::strcpy(names.path, path);
+    std::strcpy(folder.path, path);
     // The folder's verdict first, its abilities after: learning them makes a file there.
-    if (!folder_holds_input(names.folder, input))
-        learn_new_files(names.folder);
+    if (!folder_holds_input(folder.folder, names.input))
+        learn_new_files(folder.folder);
     return true;
 }
 
@@ -325,20 +397,22 @@ WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const uns
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
     NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line)
 {
-    make_room_for_image(names.images);
     WriteOutcome outcome = WriteOutcome::name_changed;
     for (int attempt = 0; outcome == WriteOutcome::name_changed && attempt < attempts_at_a_changing_name; ++attempt)
         outcome = save_under_name(name, data, length, names, folder, held, staged);
     error_line = report(outcome);
-    return outcome == WriteOutcome::written ? 0 : -1;
+    if (outcome != WriteOutcome::written)
+        return -1;
+    ++names.images.count;
+    return 0;
 }
 
-std::int32_t stage_for_name(const char* name, const OutputNames& names, NamesFolder& folder, StagedFile& staged)
+std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
 {
     staged = StagedFile();
     WriteOutcome outcome = WriteOutcome::cannot_open;
     Target target;
-    if (open_names_folder(name, names.input, folder))
+    if (open_names_folder(name, names, folder))
         outcome = find_target(name, folder, names.input, target);
     if (outcome == WriteOutcome::written)
         outcome = judge_target(target, folder_of(target, folder), names);
@@ -354,6 +428,8 @@ std::int32_t save_staged_file(const char* name, const unsigned char* data, std::
 {
     // What was written before the end is not given up for an interrupt that came meanwhile.
     static const HeldInterrupts never_held {};
+    // The name is none of the sequence's, so it may be any image's own name.
+    names.images.names_alias = true;
     const char* error_line = nullptr;
     return write_file(
         name, staged.holds_file() ? nullptr : data, length, names, folder, never_held, staged, error_line);

@@ -26,10 +26,10 @@ struct NamesFolder {
     bool last_name_free = false;
 };
 
-/// Open in `names` the folder of the output name `name`, unless it is open there
-/// already, and learn how it makes new files unless it lies on the storage of `input`.
-/// Returns false when the folder cannot be opened.
-bool open_names_folder(const char* name, const ProtectedInput& input, NamesFolder& names);
+/// Open in `folder` the folder of the output name `name`, unless it is open there
+/// already, and learn how it makes new files unless it lies on the storage of the input
+/// of `names`. Returns false when the folder cannot be opened.
+bool open_names_folder(const char* name, OutputNames& names, NamesFolder& folder);
 
 /// Whether workers can stage the images for `name` and the names after it: the folder of
 /// `names` is open for them and makes unnamed files, the names stay in it, and `name` is
@@ -49,10 +49,10 @@ WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const uns
 /// replacement get mode 0600; an existing regular file stays as it was on failure; a
 /// symbolic link is followed to the file it points to; a device or a FIFO is written in
 /// place; a name that changes meanwhile is looked at again. Returns 0 when every byte
-/// was written and the image remembered in `names`, and -1 otherwise, after printing why
+/// was written and the image counted in `names`, and -1 otherwise, after printing why
 /// (nothing for an interrupt); `error_line` is set to the line printed, or nullptr.
-/// Throws std::bad_alloc, before anything is named, when there is no memory to remember
-/// the image.
+/// Throws std::bad_alloc, before anything is named, when there is no memory to learn
+/// the files of the earlier images.
 std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
     NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line);
 
@@ -65,7 +65,7 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
 /// `save_staged_file`; where it leads to a device, a FIFO or into another folder,
 /// `staged` holds nothing, and the caller keeps the bytes for `save_staged_file`.
 /// Returns 0, or -1 after printing why the name is refused.
-std::int32_t stage_for_name(const char* name, const OutputNames& names, NamesFolder& folder, StagedFile& staged);
+std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged);
 
 /// Save under `name` the file that `stage_for_name` made in `staged`, now whole, or,
 /// where it made none, the `length` bytes at `data`, as `write_file` saves an image,

@@ -59,6 +59,7 @@ struct FileFacts {
     FileKind kind;
     FileIdentity identity;
     std::uint64_t device_number; ///< For a block device, the device it stands for; else 0.
+    std::uint64_t names; ///< How many names the file has in its file system (hard links).
 };
 
 /// Learn the facts of the open file `descriptor`. Returns false when they cannot be had.
@@ -189,9 +190,6 @@ public:
     /// Whether its file was made unnamed, so that it is linked where it is named.
     bool is_unnamed() const { return unnamed_; }
 
-    /// The identity of its file.
-    const FileIdentity& identity() const { return identity_; }
-
     /// Write the `length` bytes at `data` to its file, after what it holds. Returns false
     /// when the file takes no more.
     bool write(const unsigned char* data, std::int32_t length);
@@ -230,7 +228,6 @@ private:
     int folder_descriptor_ = -1; ///< Its own descriptor of the folder it was made in.
 #endif
     bool unnamed_ = false;
-    FileIdentity identity_ = {};
     char hidden_name_[leaf_capacity] = ""; ///< Its name in the folder while it has a hidden one.
 };
 

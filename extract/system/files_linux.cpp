@@ -46,6 +46,7 @@ FileFacts facts_of(const struct stat& status)
         facts.kind = FileKind::other;
     facts.identity = { static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino) };
     facts.device_number = S_ISBLK(status.st_mode) ? static_cast<std::uint64_t>(status.st_rdev) : 0;
+    facts.names = static_cast<std::uint64_t>(status.st_nlink);
     return facts;
 }
 
@@ -356,7 +357,6 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         descriptor_ = std::exchange(other.descriptor_, -1);
         folder_descriptor_ = std::exchange(other.folder_descriptor_, -1);
         unnamed_ = other.unnamed_;
-        identity_ = other.identity_;
         std::memcpy(hidden_name_, other.hidden_name_, sizeof hidden_name_);
         other.hidden_name_[0] = '\0';
     }
@@ -406,14 +406,12 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
         if (descriptor_ < 0)
             hidden_name_[0] = '\0';
     }
-    FileFacts facts;
-    if (descriptor_ < 0 || !examine_descriptor(descriptor_, facts)) {
+    if (descriptor_ < 0) {
         const int error = errno;
         discard();
         errno = error;
         return false;
     }
-    identity_ = facts.identity;
     return true;
 }
 
@@ -486,7 +484,8 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
     if (!named) {
         const int error = errno;
         // An unnamed file goes back to having no name, if it still holds its hidden one.
-        if (unnamed_ && name_holds(at, hidden_name_, identity_))
+        FileFacts own;
+        if (unnamed_ && examine_descriptor(descriptor_, own) && name_holds(at, hidden_name_, own.identity))
             unlinkat(at, hidden_name_, 0);
         if (unnamed_)
             hidden_name_[0] = '\0';

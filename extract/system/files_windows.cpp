@@ -18,6 +18,7 @@ constexpr unsigned attempts_at_a_free_name = 100;
 bool facts_of(HANDLE handle, FileFacts& facts)
 {
     facts.device_number = 0;
+    facts.names = 1;
     // A device such as NUL, or a pipe, is no file of a volume: all of them share one
     // identity that no file on disk has.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -31,6 +32,7 @@ bool facts_of(HANDLE handle, FileFacts& facts)
     facts.kind = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::folder : FileKind::regular;
     facts.identity.volume = information.dwVolumeSerialNumber;
     facts.identity.index = (std::uint64_t { information.nFileIndexHigh } << 32) | information.nFileIndexLow;
+    facts.names = information.nNumberOfLinks;
     return true;
 }
 
@@ -223,7 +225,6 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         descriptor_ = std::exchange(other.descriptor_, -1);
         std::memcpy(folder_path_, other.folder_path_, sizeof folder_path_);
         unnamed_ = other.unnamed_;
-        identity_ = other.identity_;
         std::memcpy(hidden_name_, other.hidden_name_, sizeof hidden_name_);
         other.hidden_name_[0] = '\0';
     }
@@ -259,14 +260,12 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
     unnamed_ = false;
     std::strcpy(folder_path_, folder.path);
     descriptor_ = create_hidden(folder, leaf, hidden_name_);
-    FileFacts facts;
-    if (descriptor_ < 0 || !examine_descriptor(descriptor_, facts)) {
+    if (descriptor_ < 0) {
         const int error = errno;
         discard();
         errno = error;
         return false;
     }
-    identity_ = facts.identity;
     return true;
 }
 

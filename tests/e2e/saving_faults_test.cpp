@@ -386,11 +386,14 @@ TEST(SavingFaults, AFileThatTookTheNumberOfADeletedImageIsReplaced)
     EXPECT_TRUE(read_file(output + "/out199.jpg") == images[199]);
 }
 
-// The record of the run's images costs at most 8 bytes an image: under an address-space
-// limit that leaves a run of one image 24 bytes for each further image (a tree node
-// costs more), 200,000 images of 4 bytes are all saved; with no room to spare, the run
-// that runs out says so, ends with the summary of what it saved and status 1, and leaves
-// no image past the count.
+// The record of the run's images costs at most 8 bytes an image, and is kept only where a
+// name may reach an earlier image by another path than its own: into a fresh folder a run
+// needs no more memory than a run of one image; over the files of an earlier run, with
+// the first name a link, it keeps the record. Under an address-space limit that
+// leaves a run of one image 24 bytes for each further image (a tree node costs more),
+// 200,000 images of 4 bytes are all saved; with room for half their record, the run
+// that runs out says so, ends with the summary of what it saved and status 1, and replaces no file
+// past the count.
 TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
 {
 #ifdef KARVEL_SANITIZED
@@ -424,12 +427,26 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     }
     const std::uint64_t base = low << 20;
     const std::string header = extraction_header("many.bin", "out000000.jpg") + size_line(many.size());
-    const auto saved_on_disk = [&folder] {
-        int saved = 0;
-        for (const std::string& name : list_folder(folder.work()))
-            saved += name.compare(0, 3, "out") == 0 ? 1 : 0;
-        return saved;
+    const auto file_numbers = [&folder] {
+        std::vector<ino_t> numbers;
+        for (int index = 1; index < image_count; ++index) {
+            char name[32];
+            std::snprintf(name, sizeof name, "out%06d.jpg", index);
+            struct stat status { };
+            numbers.push_back(lstat(folder.path(name).c_str(), &status) == 0 ? status.st_ino : 0);
+        }
+        return numbers;
     };
+    const auto link_the_first_name = [&folder] {
+        unlink(folder.path("out000000.jpg").c_str());
+        write_bytes(folder.path("first.jpg"), "earlier");
+        ASSERT_EQ(symlink("first.jpg", folder.path("out000000.jpg").c_str()), 0);
+    };
+    // Into a fresh folder no name reaches an earlier image, and the run keeps no record.
+    options.address_space_limit = base;
+    const RunResult fresh = folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options);
+    EXPECT_EQ(fresh.standard_output, header + summary(image_count));
+    link_the_first_name();
 
     options.address_space_limit = base + (std::uint64_t { 1 } << 20) + 24U * image_count;
     const RunResult roomy = folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options);
@@ -437,13 +454,12 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     EXPECT_EQ(roomy.standard_output, header + summary(image_count));
     EXPECT_EQ(roomy.exit_status, 0);
     EXPECT_EQ(roomy.standard_error, "");
-    EXPECT_EQ(saved_on_disk(), image_count);
-    for (const std::string& name : list_folder(folder.work())) {
-        if (name.compare(0, 3, "out") == 0)
-            unlink(folder.path(name).c_str());
-    }
+    EXPECT_TRUE(read_file(folder.path("first.jpg")) == tiny);
 
-    options.address_space_limit = base;
+    link_the_first_name();
+    const std::vector<ino_t> before = file_numbers();
+    // Room for the filter and the numbers of half the images.
+    options.address_space_limit = base + (std::uint64_t { 1 } << 20) + 4U * image_count;
     const RunResult short_of_memory = folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options);
 
     const std::string& console = short_of_memory.standard_output;
@@ -453,10 +469,19 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
                                              << short_of_memory.standard_error;
     const int counted = std::atoi(console.c_str() + message_at + message.size() + 17);
     EXPECT_EQ(console, header + message + summary(counted));
-    EXPECT_GT(counted, 0);
+    EXPECT_GT(counted, 1);
     EXPECT_LT(counted, image_count);
     EXPECT_EQ(short_of_memory.exit_status, 1);
-    EXPECT_EQ(saved_on_disk(), counted) << "no image past the count";
+    const std::vector<ino_t> after = file_numbers();
+    int replaced = 0;
+    for (int index = 1; index < image_count; ++index) {
+        const bool differs = before[static_cast<std::size_t>(index - 1)] != after[static_cast<std::size_t>(index - 1)];
+        EXPECT_EQ(differs, index < counted) << "out" << index;
+        replaced += differs ? 1 : 0;
+        if (differs != (index < counted))
+            break;
+    }
+    EXPECT_EQ(replaced, counted - 1) << "the images up to the count replaced their files, and none past it";
 }
 
 // A FUSE file system whose flush fails for a file that holds "flush-fails", as a network

@@ -198,7 +198,7 @@ struct Inputs {
             { "/images/unattached.img", regular_file(machine, "/images/unattached.img") },
         };
     }
-    static FileFacts block_device(std::uint64_t number) { return { FileKind::block_device, { 5, number }, number }; }
+    static FileFacts block_device(std::uint64_t number) { return { FileKind::block_device, { 5, number }, number, 1 }; }
     static FileFacts regular_file(const Machine& machine, const std::string& path)
     {
         FileFacts facts;
@@ -211,7 +211,7 @@ struct Inputs {
 bool refused(const Output& output, const ProtectedInput& input)
 {
     if (output.is_device_node)
-        return would_write_input({ FileKind::block_device, { 5, 1000 }, output.volume }, input);
+        return would_write_input({ FileKind::block_device, { 5, 1000 }, output.volume, 1 }, input);
     return volume_holds_input(output.volume, output.mount_number, input);
 }
 
