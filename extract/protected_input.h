@@ -42,19 +42,3 @@ struct ProtectedInput {
 /// The input `input_facts`, which the run opened by the name `name`, with the devices that
 /// hold it or that it backs, as far as the platform tells under `system_root`.
 ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root = "/");
-
-/// Whether writing to `output` would write `input` or one of its devices.
-bool would_write_input(const FileFacts& output, const ProtectedInput& input);
-
-/// Whether a new file in the open folder `folder` would land on the input's storage.
-bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input);
-
-/// Whether a new file on the file system whose files show the device `volume`, of the
-/// mount that /proc/self/mountinfo numbers `mount_number` (0: not known), would land on
-/// the input's storage.
-bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input);
-
-/// Whether the file with the facts `found`, which the name `leaf` in the open `folder`
-/// reaches, is the input: by identity, by its storage, or, where only the path tells
-/// files apart, by a spelling of its path (the same path with ASCII letters of either case).
-bool reaches_input(const FileFacts& found, const OutputFolder& folder, const char* leaf, const ProtectedInput& input);

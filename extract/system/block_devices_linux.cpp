@@ -389,7 +389,7 @@ DeviceList loop_devices_by_node(const std::string& root, const FileIdentity& fil
         const LoopNode told = ask_loop_node(under(root, "/dev/") + name, device, backing);
         if (told == LoopNode::unreadable)
             loops.complete = false;
-        else if (told == LoopNode::attached && is_same_file(backing, file) && !contains(loops.devices, device))
+        else if (told == LoopNode::attached && backing == file && !contains(loops.devices, device))
             loops.devices.push_back(device);
     }
     return loops;
@@ -484,7 +484,7 @@ DeviceList loop_devices_backed_by(const std::string& root, const FileIdentity& f
         FileIdentity backing;
         if (!loop_backing_file(root, device, backing))
             loops.complete = false;
-        else if (is_same_file(backing, file))
+        else if (backing == file)
             loops.devices.push_back(device);
     }
     return loops;

@@ -70,7 +70,7 @@ bool examine_descriptor(int descriptor, FileFacts& facts);
 bool examine_path(const char* path, FileFacts& facts);
 
 /// Whether `first` and `second` are the same file.
-inline bool is_same_file(const FileIdentity& first, const FileIdentity& second)
+inline bool operator==(const FileIdentity& first, const FileIdentity& second)
 {
     return first.volume == second.volume && first.index == second.index;
 }

@@ -81,7 +81,7 @@ int create_hidden(const OutputFolder& folder, const char* leaf, char* hidden)
 bool name_holds(const OutputFolder& folder, const char* leaf, const FileIdentity& identity)
 {
     FileFacts facts;
-    return examine_in_folder(folder, leaf, facts) && is_same_file(facts.identity, identity);
+    return examine_in_folder(folder, leaf, facts) && facts.identity == identity;
 }
 
 // The errno of a failed move: EEXIST where the target name holds a file.
@@ -160,7 +160,7 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     std::memmove(folder.path, base != nullptr ? base->path : "", base_length);
     std::strcpy(folder.path + base_length, path);
     // Only the input file itself is protected here, so the folder's facts are never asked.
-    folder.facts = { FileKind::folder, { 0, 0 }, 0 };
+    folder.facts = { FileKind::folder, { 0, 0 }, 0, 1 };
     folder.new_files = NewFiles::exclusive;
     folder.open = true;
     return true;

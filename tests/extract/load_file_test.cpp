@@ -57,7 +57,7 @@ TEST(LoadFile, ReadsTheWholeFileAndRecordsItsIdentity)
         FileFacts expected;
         ASSERT_TRUE(examine_path(file.path, expected));
         EXPECT_EQ(facts.kind, FileKind::regular);
-        EXPECT_TRUE(is_same_file(facts.identity, expected.identity));
+        EXPECT_TRUE(facts.identity == expected.identity);
         release_input_block(data);
     }
 }

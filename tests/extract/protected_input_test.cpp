@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protected_input.h"
+#include "write_file.h"
 
 // The verdicts on a machine laid out in a folder as Linux shows it in /sys and
 // /proc/self/mountinfo: two disks, LVM on a partition of the first with LUKS on that, md
