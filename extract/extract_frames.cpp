@@ -72,7 +72,6 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
     FileFacts input_file;
     std::int32_t image_count = 0;
     std::int32_t status = -1;
-    bool interrupted = false;
 
     if (load_file(fic, &input_data, &input_size, &input_file) >= 0) {
         // The saving itself reports a failed allocation for an image; this one is for
@@ -97,15 +96,14 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
                 report_status = close_report(report, run.names);
             image_count = run.image_count;
             status = report_status < 0 ? -1 : run.status;
-            interrupted = run.interrupted;
         } catch (const std::bad_alloc&) {
             write_line(message_no_memory);
         }
         release_input_block(input_data);
     }
 
-    interrupted = interrupted || interrupt_arrived(held);
-    if (!interrupted)
+    // An interrupt, whenever it came, ends the run without its summary.
+    if (!interrupt_arrived(held))
         std::printf(format_image_count, static_cast<long>(image_count));
     release_interrupts(held);
     return status;

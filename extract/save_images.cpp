@@ -216,8 +216,8 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
     for (; index < count; ++index) {
         const PendingImage& image = images[index];
         print_warnings(image.warnings_before, run);
-        run.interrupted = run.interrupted || interrupt_arrived(run.held);
-        if (run.interrupted || run.out_of_memory)
+        run.ended = run.ended || interrupt_arrived(run.held);
+        if (run.ended)
             break;
         StagedFile staged = ahead != nullptr ? take_staged(*ahead, index) : StagedFile();
         const std::int32_t saved_before = run.image_count;
@@ -235,7 +235,7 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
             error_line = message_no_memory;
             write_line(error_line);
             run.status = -1;
-            run.out_of_memory = true;
+            run.ended = true;
         }
         const bool saved = run.image_count > saved_before;
         // An image given up for an interrupt printed nothing, and is not told.
@@ -265,7 +265,7 @@ std::size_t workers_for(const PendingImage* images, std::size_t count)
 
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
-    if (count > 0 && !run.interrupted && !run.out_of_memory) {
+    if (count > 0 && !run.ended) {
         // A folder that cannot be opened is left to each image's save, which reports it.
         open_names_folder(run.name, run.names, run.folder);
         const std::size_t files_ahead = files_ahead_for(files_that_may_be_open());
@@ -291,7 +291,7 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 
 void print_warnings(std::int32_t count, SavingRun& run)
 {
-    if (run.interrupted || run.out_of_memory)
+    if (run.ended)
         return;
     for (std::int32_t warning = 0; warning < count; ++warning) {
         write_line(message_fragment);

@@ -27,8 +27,9 @@ struct SavingRun {
     NamesFolder folder = {}; ///< The folder of the current name, held open from one batch to the next.
     std::int32_t image_count = 0;
     std::int32_t status = 0; ///< -1 once any error line was printed.
-    bool interrupted = false; ///< An interrupt has arrived: nothing more is saved or printed.
-    bool out_of_memory = false; ///< An allocation failed, and said so: nothing more is saved or warned of.
+    /// An interrupt has arrived, or an allocation failed and said so: nothing more is
+    /// saved or warned of.
+    bool ended = false;
     Report* report = nullptr; ///< Where each image's outcome and each warning is reported; nullptr: nowhere.
     const std::int32_t* abandoned_starts = nullptr; ///< With a report, the start of each warning not printed yet.
 };
@@ -38,6 +39,5 @@ struct SavingRun {
 /// into files without names; then flush standard output.
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run);
 
-/// Print `count` fragment warnings, unless the run has been interrupted or ran out of
-/// memory, and report their starts, the next `count` of `run.abandoned_starts`.
+/// Print `count` fragment warnings, unless the run has ended, and report their starts, the next `count` of `run.abandoned_starts`.
 void print_warnings(std::int32_t count, SavingRun& run);
