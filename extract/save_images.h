@@ -39,5 +39,6 @@ struct SavingRun {
 /// into files without names; then flush standard output.
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run);
 
-/// Print `count` fragment warnings, unless the run has ended, and report their starts, the next `count` of `run.abandoned_starts`.
+/// Print `count` fragment warnings, unless the run has ended, and report their starts,
+/// the next `count` of `run.abandoned_starts`.
 void print_warnings(std::int32_t count, SavingRun& run);
