@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -107,6 +108,37 @@ TEST(SameRunImages, ALinkToAnEarlierImageIsRefusedAndTheNameStays)
             earlier.arrange(folder);
             expect_earlier_image_kept(folder, earlier, cpu_limit);
         }
+    }
+}
+
+// With a report, a batch of images ends early once the starts of its warnings fill their
+// room: here the first batch holds image 0 alone, so that the folder link is first met
+// where the next batch opens its folder, not inside a batch.
+TEST(SameRunImages, AFolderLinkMetWhereABatchBeginsIsRefused)
+{
+    const std::vector<std::string> images = numbered_images(3);
+    std::string input = images[0];
+    for (int fragment = 0; fragment < 4097; ++fragment)
+        input += bytes("FF D8 FF E0") + "fragment";
+    input += images[1] + images[2];
+    for (const int cpu_limit : cpu_limits) {
+        SCOPED_TRACE(cpu_limit == 1 ? "one worker" : "all workers");
+        const ScratchFolder folder;
+        make_folder(folder.path("m2"));
+        ASSERT_EQ(symlink("m2", folder.path("m3").c_str()), 0);
+        write_bytes(folder.path("in.bin"), input);
+        RunOptions options;
+        options.cpu_limit = cpu_limit;
+
+        const RunResult result = folder.run({ "-fic", "in.bin", "-foc", "m2/x.jpg", "-frc", "report.xml" }, options);
+
+        const std::string end = repeated(cannot_open, 2) + summary(1);
+        EXPECT_EQ(result.standard_output.substr(
+                      result.standard_output.size() - std::min(end.size(), result.standard_output.size())),
+            end);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_file(folder.path("m2/x.jpg")) == images[0]) << "image 0 is kept";
+        EXPECT_EQ(list_folder(folder.path("m2")), std::vector<std::string> { "x.jpg" });
     }
 }
 
