@@ -206,7 +206,7 @@ public:
     bool close();
 
     /// Put its file in the place of the regular file `replaced` that `leaf` in `folder`
-    /// holds, closing it as `commit` does. The two are exchanged in one step, and the
+    /// holds, closing it first or leaving it open as `commit` does. The two are exchanged in one step, and the
     /// file that comes out must be `replaced`: when the name has come to hold another
     /// one meanwhile, they are exchanged back and the call fails with EEXIST. Where the
     /// file system cannot exchange, a rename replaces whatever the name holds at that

@@ -492,15 +492,11 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
         errno = error;
         return false;
     }
-    if (close_checked()) {
+    // An unnamed file stays open, as after `commit`, for `close`; a file that had a name
+    // of its own was closed before.
+    if (!unnamed_)
         discard();
-        return true;
-    }
-    // The name holds this file since a moment ago; the file it held is gone.
-    unlinkat(at, leaf, 0);
-    discard();
-    errno = EIO;
-    return false;
+    return true;
 }
 
 bool numbers_may_not_identify_files(const char* path)
