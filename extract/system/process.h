@@ -16,6 +16,8 @@
 // the console as far as it can. On Windows a console control handler records Ctrl-C
 // and Ctrl-Break, and the run, once stopped, exits with status 130.
 
+#include <string>
+
 #if defined(_WIN32)
 struct HeldInterrupts { };
 #else
@@ -45,6 +47,14 @@ void hold_interrupts(HeldInterrupts& held);
 /// enough to ask before every image.
 bool interrupt_arrived(const HeldInterrupts& held);
 
+/// The interrupt that has arrived since `held` was taken, by its signal's name
+/// ("SIGINT"), or nullptr.
+const char* interrupt_name(const HeldInterrupts& held);
+
+/// The exit status that a shell shows for a run ended by the interrupt that has arrived
+/// in `held`: 128 plus its signal's number.
+int interrupted_status(const HeldInterrupts& held);
+
 /// Flush standard output and stop holding the interrupts of `held`: one that arrived
 /// ends the process now (POSIX: by its own signal; Windows: with status 130).
 void release_interrupts(HeldInterrupts& held);
@@ -66,3 +76,33 @@ void survive_failed_writes();
 /// How many processors this process may run on (at least 1): on Linux those of its CPU
 /// affinity, so that `taskset -c 0` makes it work on one.
 unsigned usable_cpu_count();
+
+// --- What the run ran on, for the report ----------------------------------------------
+
+/// The system, the machine and the user that a run runs under, and the folder its names
+/// are relative to; each "" where the system does not tell.
+struct RunEnvironment {
+    std::string os_sysname;
+    std::string os_release;
+    std::string os_version;
+    std::string host;
+    std::string arch;
+    std::string uid;
+    std::string username;
+    std::string working_folder; ///< Absolute, as the system spells it.
+};
+void describe_environment(RunEnvironment& environment);
+
+/// What the process has used of the machine so far: processor seconds, the largest
+/// resident memory in KiB, page faults, swaps and blocks read and written.
+struct ResourceUsage {
+    double user_seconds = 0;
+    double system_seconds = 0;
+    long long max_resident_kib = 0;
+    long long minor_faults = 0;
+    long long major_faults = 0;
+    long long swaps = 0;
+    long long blocks_in = 0;
+    long long blocks_out = 0;
+};
+void describe_usage(ResourceUsage& usage);

@@ -1,11 +1,16 @@
 #include "system/process.h"
 
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -154,6 +159,24 @@ void hold_interrupts(HeldInterrupts& held)
 
 bool interrupt_arrived(const HeldInterrupts& held) { return held.arrived.load(std::memory_order_relaxed) != 0; }
 
+const char* interrupt_name(const HeldInterrupts& held)
+{
+    switch (held.arrived.load()) {
+    case 0:
+        return nullptr;
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIG?";
+    }
+}
+
+int interrupted_status(const HeldInterrupts& held) { return 128 + held.arrived.load(); }
+
 void release_interrupts(HeldInterrupts& held)
 {
     std::fflush(stdout);
@@ -235,4 +258,44 @@ unsigned usable_cpu_count()
     const auto count = std::thread::hardware_concurrency();
 #endif
     return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void describe_environment(RunEnvironment& environment)
+{
+    struct utsname system;
+    if (uname(&system) == 0) {
+        environment.os_sysname = system.sysname;
+        environment.os_release = system.release;
+        environment.os_version = system.version;
+        environment.host = system.nodename;
+        environment.arch = system.machine;
+    }
+    const uid_t uid = getuid();
+    environment.uid = std::to_string(uid);
+    // The user database may be out of reach (a static program, a container without
+    // /etc/passwd): the name is then left out.
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char entry_text[4096];
+    if (getpwuid_r(uid, &entry, entry_text, sizeof entry_text, &found) == 0 && found != nullptr)
+        environment.username = entry.pw_name;
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) != nullptr)
+        environment.working_folder = folder;
+}
+
+void describe_usage(ResourceUsage& usage)
+{
+    struct rusage used;
+    if (getrusage(RUSAGE_SELF, &used) != 0)
+        return;
+    usage.user_seconds = static_cast<double>(used.ru_utime.tv_sec) + static_cast<double>(used.ru_utime.tv_usec) / 1e6;
+    usage.system_seconds
+        = static_cast<double>(used.ru_stime.tv_sec) + static_cast<double>(used.ru_stime.tv_usec) / 1e6;
+    usage.max_resident_kib = used.ru_maxrss;
+    usage.minor_faults = used.ru_minflt;
+    usage.major_faults = used.ru_majflt;
+    usage.swaps = used.ru_nswap;
+    usage.blocks_in = used.ru_inblock;
+    usage.blocks_out = used.ru_oublock;
 }
