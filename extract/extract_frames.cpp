@@ -24,8 +24,9 @@ constexpr std::size_t abandoned_starts_per_batch = 4096;
 
 // Scans the loaded input and saves every complete image in it, with the warnings in
 // their places. The batch lives on the stack, so that no shortage of memory can stop
-// the saving once the input is loaded.
-void save_all_frames(std::int32_t input_size, SavingRun& run)
+// the saving once the input is loaded. Returns where an image still open at the end of
+// the input starts, or -1.
+std::int32_t save_all_frames(std::int32_t input_size, SavingRun& run)
 {
     PendingImage batch[images_per_batch];
     std::int32_t abandoned_starts[abandoned_starts_per_batch];
@@ -40,7 +41,7 @@ void save_all_frames(std::int32_t input_size, SavingRun& run)
         abandoned_count = 0;
         warnings = 0;
     };
-    scan_frames(
+    const std::int32_t unfinished_start = scan_frames(
         run.input_data, input_size,
         [&](std::int32_t start, std::int32_t length) {
             batch[batch_size++] = { start, length, warnings };
@@ -58,6 +59,22 @@ void save_all_frames(std::int32_t input_size, SavingRun& run)
                 save_batch();
         });
     save_batch();
+    return unfinished_start;
+}
+
+// Finishes the report of `run` once its images are saved, also after an interrupt, with
+// the image still open at the end of the input (`unfinished_start`, or -1) where the run
+// got there. Returns the report's status.
+std::int32_t finish_report(Report& report, SavingRun& run, std::int32_t input_size, std::int32_t unfinished_start)
+{
+    const char* interrupt = interrupt_name(run.held);
+    if (!run.ended && unfinished_start >= 0)
+        report_unfinished_image(report, unfinished_start, input_size - unfinished_start);
+    const RunEnd end { !run.ended, interrupt, input_size,
+        interrupt != nullptr ? interrupted_status(run.held)
+            : run.status < 0 ? 1
+                             : 0 };
+    return close_report(report, end, run.names);
 }
 
 } // namespace
@@ -85,15 +102,14 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
             Report report;
             std::int32_t report_status = 0;
             if (report_request.name != nullptr) {
-                const ReportedRun reported_run { report_request, fic, input_size, start_time };
+                ReportedRun reported_run { report_request, fic, input_size, start_time, {} };
+                describe_environment(reported_run.environment);
                 report_status = open_report(report, reported_run, run.names);
                 run.report = report_status < 0 ? nullptr : &report;
             }
-            save_all_frames(input_size, run);
-            // The report tells what the run did, so it is finished and named once the
-            // images are, also after an interrupt.
+            const std::int32_t unfinished_start = save_all_frames(input_size, run);
             if (run.report != nullptr)
-                report_status = close_report(report, run.names);
+                report_status = finish_report(report, run, input_size, unfinished_start);
             image_count = run.image_count;
             status = report_status < 0 ? -1 : run.status;
         } catch (const std::bad_alloc&) {

@@ -1,7 +1,10 @@
 #include "report.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "console.h"
 #include "messages.h"
@@ -68,6 +71,65 @@ void append_text(std::string& xml, const char* text) { append_xml_text(xml, text
 
 void append_number(std::string& xml, long long number) { xml += std::to_string(number); }
 
+// Seconds with microseconds, as XML Schema writes a float.
+void append_seconds(std::string& xml, double seconds)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    xml += text;
+}
+
+// `<element>text</element>` on a line of its own, indented by `indent`; nothing for an
+// empty text, which the system did not tell.
+void append_text_element(std::string& xml, const char* indent, const char* element, const std::string& text)
+{
+    if (text.empty())
+        return;
+    xml += indent;
+    xml += '<';
+    xml += element;
+    xml += '>';
+    append_xml_text(xml, text.data(), text.size());
+    xml += "</";
+    xml += element;
+    xml += ">\n";
+}
+
+void append_library(std::string& xml, const char* indent, const char* name, const char* version)
+{
+    xml += indent;
+    xml += "<library name=\"";
+    append_text(xml, name);
+    xml += '"';
+    if (version[0] != '\0') {
+        xml += " version=\"";
+        append_text(xml, version);
+        xml += '"';
+    }
+    xml += "/>\n";
+}
+
+// The compiler that built the program, as it names itself.
+const char* compiler()
+{
+#if defined(__clang__)
+    return "clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "GCC " __VERSION__;
+#else
+    return "";
+#endif
+}
+
+void append_digest(std::string& xml, const ImageDigest& digest)
+{
+    constexpr char digits[] = "0123456789abcdef";
+    for (const unsigned char byte : digest.bytes) {
+        xml += digits[byte >> 4];
+        xml += digits[byte & 0x0F];
+    }
+}
+
 // The command line as its words, each written as text, one space between them.
 void append_command_line(std::string& xml, const ReportRequest& request)
 {
@@ -88,15 +150,16 @@ void append_time(std::string& xml, std::time_t time)
     xml += text;
 }
 
-// Gives up on `report` after a failed write: its staged file is discarded, a file its
-// name held stays as it was, and nothing more is collected.
-void fail(Report& report)
+// Gives up on `report` after a failed write, or when its text finds no memory, with
+// `error_line`: its staged file is discarded, a file its name held stays as it was, and
+// nothing more is collected.
+void fail(Report& report, const char* error_line)
 {
-    write_line(message_cannot_write);
+    write_line(error_line);
     report.file = StagedFile();
     report.failed = true;
-    report.pending.clear();
-    report.pending.shrink_to_fit();
+    std::string().swap(report.pending);
+    std::string().swap(report.not_saved);
 }
 
 // Writes the text collected so far to the report's staged file once there is at least
@@ -108,15 +171,32 @@ void write_pending(Report& report, std::size_t at_least)
         return;
     if (!report.file.holds_file()) {
         if (report.pending.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-            fail(report);
+            fail(report, message_cannot_write);
         return;
     }
     if (!report.file.write(reinterpret_cast<const unsigned char*>(report.pending.data()),
             static_cast<std::int32_t>(report.pending.size()))) {
-        fail(report);
+        fail(report, message_cannot_write);
         return;
     }
     report.pending.clear();
+}
+
+// Adds to `report` what `append` makes of its text, `text` being the saved images'
+// (`pending`) or the records of what was not saved, and marks everything before
+// `told_to` told. A shortage of memory gives the report up, not the run.
+template <typename Append> void tell(Report& report, std::string& text, std::int64_t told_to, Append&& append)
+{
+    if (report.failed)
+        return;
+    try {
+        append(text);
+    } catch (const std::bad_alloc&) {
+        fail(report, message_no_memory);
+        return;
+    }
+    report.told_to = std::max(report.told_to, told_to);
+    write_pending(report, piece_size);
 }
 
 } // namespace
@@ -153,37 +233,55 @@ void append_xml_text(std::string& xml, const char* text, std::size_t length)
 
 void append_report_start(std::string& xml, const ReportedRun& run)
 {
+    const RunEnvironment& environment = run.environment;
     xml += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<dfxml xmlns=\"http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML\""
            " xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:karvel=\"";
     xml += own_namespace;
-    xml += "\" version=\"1.1.0\">\n"
+    // The tool's own elements of the opening stand first, the one place before the
+    // file objects where both versions of the schema allow them.
+    xml += "\" version=\"1.1.0\">\n";
+    append_text_element(xml, "  ", "karvel:working_directory", environment.working_folder);
+    xml += "  <karvel:image_size>";
+    append_number(xml, run.input_size);
+    xml += "</karvel:image_size>\n"
            "  <metadata>\n"
            "    <dc:type>Carve Report</dc:type>\n"
            "  </metadata>\n"
            "  <creator>\n"
            "    <program>karvel</program>\n"
            "    <version>" KARVEL_VERSION "</version>\n"
-           "    <execution_environment>\n"
-           "      <command_line>";
+           "    <build_environment>\n";
+    append_text_element(xml, "      ", "compiler", compiler());
+    const DigestLibrary library = digest_library();
+    append_library(xml, "      ", library.name, library.built_version);
+    xml += "    </build_environment>\n"
+           "    <execution_environment>\n";
+    append_text_element(xml, "      ", "os_sysname", environment.os_sysname);
+    append_text_element(xml, "      ", "os_release", environment.os_release);
+    append_text_element(xml, "      ", "os_version", environment.os_version);
+    append_text_element(xml, "      ", "host", environment.host);
+    append_text_element(xml, "      ", "arch", environment.arch);
+    xml += "      <command_line>";
     append_command_line(xml, run.request);
-    xml += "</command_line>\n"
-           "      <start_time>";
+    xml += "</command_line>\n";
+    append_text_element(xml, "      ", "uid", environment.uid);
+    append_text_element(xml, "      ", "username", environment.username);
+    xml += "      <start_time>";
     append_time(xml, run.start_time);
     xml += "</start_time>\n"
-           "    </execution_environment>\n"
-           "  </creator>\n"
+           "    </execution_environment>\n";
+    append_library(xml, "    ", library.name, library.running_version);
+    xml += "  </creator>\n"
            "  <source>\n"
            "    <image_filename>";
     append_text(xml, run.input_name);
     xml += "</image_filename>\n"
-           "    <image_size>";
-    append_number(xml, run.input_size);
-    xml += "</image_size>\n"
            "  </source>\n";
 }
 
-void append_saved_image(std::string& xml, const char* name, std::int32_t start, std::int32_t length)
+void append_saved_image(
+    std::string& xml, const char* name, std::int32_t start, std::int32_t length, const ImageDigest& digest)
 {
     xml += "  <fileobject>\n"
            "    <filename>";
@@ -199,6 +297,9 @@ void append_saved_image(std::string& xml, const char* name, std::int32_t start, 
     append_number(xml, length);
     xml += "\"/>\n"
            "    </byte_runs>\n"
+           "    <hashdigest type=\"sha256\">";
+    append_digest(xml, digest);
+    xml += "</hashdigest>\n"
            "  </fileobject>\n";
 }
 
@@ -227,11 +328,68 @@ void append_unsaved_image(
     xml += "\"/>\n";
 }
 
-void append_report_end(std::string& xml) { xml += "</dfxml>\n"; }
+void append_unfinished_image(std::string& xml, std::int32_t start, std::int32_t length)
+{
+    xml += "  <karvel:unfinished_image img_offset=\"";
+    append_number(xml, start);
+    xml += "\" len=\"";
+    append_number(xml, length);
+    xml += "\"/>\n";
+}
+
+void append_report_end(
+    std::string& xml, const ResourceUsage& usage, double clock_seconds, const std::string& not_saved, const RunEnd& end)
+{
+    xml += "  <rusage>\n"
+           "    <utime>";
+    append_seconds(xml, usage.user_seconds);
+    xml += "</utime>\n"
+           "    <stime>";
+    append_seconds(xml, usage.system_seconds);
+    xml += "</stime>\n"
+           "    <maxrss>";
+    append_number(xml, usage.max_resident_kib);
+    xml += "</maxrss>\n"
+           "    <minflt>";
+    append_number(xml, usage.minor_faults);
+    xml += "</minflt>\n"
+           "    <majflt>";
+    append_number(xml, usage.major_faults);
+    xml += "</majflt>\n"
+           "    <nswap>";
+    append_number(xml, usage.swaps);
+    xml += "</nswap>\n"
+           "    <inblock>";
+    append_number(xml, usage.blocks_in);
+    xml += "</inblock>\n"
+           "    <oublock>";
+    append_number(xml, usage.blocks_out);
+    xml += "</oublock>\n"
+           "    <clocktime>";
+    append_seconds(xml, clock_seconds);
+    xml += "</clocktime>\n"
+           "  </rusage>\n";
+    xml += not_saved;
+    xml += "  <karvel:run_end outcome=\"";
+    xml += end.went_to_end ? "complete" : end.interrupt != nullptr ? "interrupted" : "stopped";
+    xml += '"';
+    if (end.interrupt != nullptr) {
+        xml += " signal=\"";
+        xml += end.interrupt;
+        xml += '"';
+    }
+    xml += " searched_to=\"";
+    append_number(xml, end.searched_to);
+    xml += "\" exit_status=\"";
+    append_number(xml, end.exit_status);
+    xml += "\"/>\n"
+           "</dfxml>\n";
+}
 
 std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& names)
 {
     report.name = run.request.name;
+    report.opened = std::chrono::steady_clock::now();
     if (stage_for_name(report.name, names, report.folder, report.file) < 0) {
         report.failed = true;
         return -1;
@@ -243,32 +401,48 @@ std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& na
     return 0;
 }
 
-void report_image(Report& report, const char* name, std::int32_t start, std::int32_t length, const char* error_line)
+void report_saved_image(
+    Report& report, const char* name, std::int32_t start, std::int32_t length, const ImageDigest& digest)
 {
-    if (report.failed)
-        return;
-    if (error_line == nullptr)
-        append_saved_image(report.pending, name, start, length);
-    else
-        // An image refused because the names ran out was offered no name of its own.
-        append_unsaved_image(
-            report.pending, error_line == message_names_exhausted ? nullptr : name, start, length, error_line);
-    write_pending(report, piece_size);
+    tell(report, report.pending, std::int64_t { start } + length,
+        [&](std::string& xml) { append_saved_image(xml, name, start, length, digest); });
+}
+
+void report_unsaved_image(
+    Report& report, const char* name, std::int32_t start, std::int32_t length, const char* error_line)
+{
+    // An image refused because the names ran out was offered no name of its own.
+    const char* offered = error_line == message_names_exhausted ? nullptr : name;
+    tell(report, report.not_saved, std::int64_t { start } + length,
+        [&](std::string& xml) { append_unsaved_image(xml, offered, start, length, error_line); });
 }
 
 void report_abandoned_start(Report& report, std::int32_t start)
 {
-    if (report.failed)
-        return;
-    append_abandoned_start(report.pending, start);
-    write_pending(report, piece_size);
+    tell(report, report.not_saved, start, [&](std::string& xml) { append_abandoned_start(xml, start); });
 }
 
-std::int32_t close_report(Report& report, OutputNames& names)
+void report_unfinished_image(Report& report, std::int32_t start, std::int32_t length)
+{
+    tell(report, report.not_saved, std::int64_t { start } + length,
+        [&](std::string& xml) { append_unfinished_image(xml, start, length); });
+}
+
+std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
 {
     if (report.failed)
         return -1;
-    append_report_end(report.pending);
+    if (!end.went_to_end)
+        end.searched_to = report.told_to;
+    ResourceUsage usage;
+    describe_usage(usage);
+    const std::chrono::duration<double> clock_time = std::chrono::steady_clock::now() - report.opened;
+    try {
+        append_report_end(report.pending, usage, clock_time.count(), report.not_saved, end);
+    } catch (const std::bad_alloc&) {
+        fail(report, message_no_memory);
+        return -1;
+    }
     write_pending(report, 0);
     if (report.failed)
         return -1;

@@ -1,17 +1,22 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "output_names.h"
+#include "system/digest.h"
+#include "system/process.h"
 #include "write_file.h"
 
 // The report of a run, asked for with -frc: a Digital Forensics XML document that tells
-// where in the input each saved image came from, and what was found and not saved. The
-// document is written as the run goes, into a file staged for the report's name as an
-// image is, and gets the name when the run ends, so that it appears whole or not at all.
-// The `append_` functions make the text alone; the others keep the file.
+// where in the input each saved image came from, with its SHA-256 digest, what was found
+// and not saved, and how the run ended. The document's saved images are written as the
+// run goes, into a file staged for the report's name as an image is; what was not saved
+// follows them at the end, where the format allows elements of the tool's own, and the
+// file gets the name when the run ends, so that it appears whole or not at all. The
+// `append_` functions make the text alone; the others keep the file.
 
 /// What the command line asks of the report: the name of its file (nullptr: no report),
 /// and the words that started the run.
@@ -27,6 +32,15 @@ struct ReportedRun {
     const char* input_name;
     std::int32_t input_size;
     std::time_t start_time;
+    RunEnvironment environment;
+};
+
+/// How a run ended, as the report's closing record tells it.
+struct RunEnd {
+    bool went_to_end; ///< Every image of the input was saved or told; else the run stopped early.
+    const char* interrupt; ///< The interrupt that stopped it ("SIGINT"), or nullptr.
+    std::int64_t searched_to; ///< Everything found before this offset of the input is told.
+    int exit_status;
 };
 
 // --- The text --------------------------------------------------------------------------
@@ -38,14 +52,16 @@ struct ReportedRun {
 /// digits, so that any name reads back byte for byte.
 void append_xml_text(std::string& xml, const char* text, std::size_t length);
 
-/// Append the opening of the document: the declaration, the root element, the metadata,
-/// the creator (program, version, command line, start time in UTC) and the source (the
-/// input's name and size).
+/// Append the opening of the document: the declaration, the root element, the metadata
+/// (with the folder the names are relative to and the input's size), the creator
+/// (program, version, how it was built, the system, user and command line it runs with,
+/// the start time in UTC, the digests' library) and the source (the input's name).
 void append_report_start(std::string& xml, const ReportedRun& run);
 
 /// Append a `fileobject` for the image of `length` bytes at `start` in the input, saved
-/// as `name`.
-void append_saved_image(std::string& xml, const char* name, std::int32_t start, std::int32_t length);
+/// as `name`, whose bytes have the SHA-256 `digest`.
+void append_saved_image(
+    std::string& xml, const char* name, std::int32_t start, std::int32_t length, const ImageDigest& digest);
 
 /// Append the start at `start` that a later start abandoned.
 void append_abandoned_start(std::string& xml, std::int32_t start);
@@ -55,19 +71,30 @@ void append_abandoned_start(std::string& xml, std::int32_t start);
 void append_unsaved_image(
     std::string& xml, const char* name, std::int32_t start, std::int32_t length, const char* error_line);
 
-/// Append the end of the document.
-void append_report_end(std::string& xml);
+/// Append the image that starts at `start` and is still open where the input ends,
+/// `length` bytes later.
+void append_unfinished_image(std::string& xml, std::int32_t start, std::int32_t length);
+
+/// Append what the run used of the machine (`usage`, and `clock_seconds` since it
+/// started), then the records of what was not saved (`not_saved`, made by the appends
+/// above), then how the run ended, and the end of the document.
+void append_report_end(std::string& xml, const ResourceUsage& usage, double clock_seconds, const std::string& not_saved,
+    const RunEnd& end);
 
 // --- The file --------------------------------------------------------------------------
 
-/// A report being written: the folder of its name, the file staged there for it, and the
-/// text not yet in that file. Where the name leads to a device, a FIFO or another folder,
-/// nothing is staged: the whole text is kept and saved at the end as an image is.
+/// A report being written: the folder of its name, the file staged there for it, the
+/// text of the saved images not yet in that file, and the records of what was not saved,
+/// kept for the end. Where the name leads to a device, a FIFO or another folder, nothing
+/// is staged: the whole text is kept and saved at the end as an image is.
 struct Report {
     const char* name = nullptr;
     NamesFolder folder;
     StagedFile file;
     std::string pending;
+    std::string not_saved;
+    std::int64_t told_to = 0; ///< The end of the last image or start told.
+    std::chrono::steady_clock::time_point opened = {};
     bool failed = false; ///< A write failed and was reported: the report gets no name.
 };
 
@@ -75,14 +102,24 @@ struct Report {
 /// write the document's opening. Returns 0, or -1 after printing why not.
 std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& names);
 
-/// Add to `report` one image that was saved under `name`, or, when `error_line` is not
-/// nullptr, that was not, with that line.
-void report_image(Report& report, const char* name, std::int32_t start, std::int32_t length, const char* error_line);
+/// Add to `report` one image that was saved under `name`, with the `digest` of its bytes.
+void report_saved_image(
+    Report& report, const char* name, std::int32_t start, std::int32_t length, const ImageDigest& digest);
+
+/// Add to `report` one image that was not saved under `name`, with the `error_line` the
+/// console showed for it.
+void report_unsaved_image(
+    Report& report, const char* name, std::int32_t start, std::int32_t length, const char* error_line);
 
 /// Add to `report` one start that a later start abandoned.
 void report_abandoned_start(Report& report, std::int32_t start);
 
-/// Finish the document of `report` and give it its name, looking at the name again as an
-/// image's naming does, against `names`. Returns 0, or -1 after printing why not (nothing
-/// then takes the name, and a file it held stays as it was).
-std::int32_t close_report(Report& report, OutputNames& names);
+/// Add to `report` the image at `start` still open `length` bytes later, where the input ends.
+void report_unfinished_image(Report& report, std::int32_t start, std::int32_t length);
+
+/// Finish the document of `report` with how the run ended (`end`; its `searched_to`
+/// is taken from what was told when the run stopped early) and give it its name,
+/// looking at the name again as an image's naming does, against `names`. Returns 0, or
+/// -1 after printing why not (nothing then takes the name, and a file it held stays as
+/// it was).
+std::int32_t close_report(Report& report, RunEnd end, OutputNames& names);

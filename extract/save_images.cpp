@@ -37,6 +37,14 @@ constexpr std::size_t ring_size = 64;
 constexpr std::size_t workers_for_small_images = 4;
 constexpr std::size_t bytes_per_further_worker = 8 * 1024;
 
+// What a worker hands in for an image: its file, and, for a report, the digest of its
+// bytes, computed beside the writing rather than on the loop.
+struct StagedImage {
+    StagedFile file;
+    ImageDigest digest;
+    bool digested = false;
+};
+
 // Of the files that the process may hold open, a quarter at most are images written
 // ahead: the loop's own files and folders must still find room.
 std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size, open_files / 4); }
@@ -67,7 +75,7 @@ struct StagingAhead {
     std::atomic<bool> stopped { false }; ///< The workers take no more images and give up the one they write.
     bool close_failed = false; ///< A worker's close of a named image reported a failure.
     bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
-    StagedFile ring[ring_size];
+    StagedImage ring[ring_size];
 };
 
 // Whether an image can be taken now: one is left, its slot is free, and the workers have
@@ -85,15 +93,19 @@ void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<
 {
     // The slot may hold the file of the image `ring_size` before, named and handed back
     // to be closed here, off the loop.
-    StagedFile named = std::move(ahead.ring[index % ring_size]);
+    StagedFile named = std::move(ahead.ring[index % ring_size].file);
     held.unlock();
     const bool closed = named.close();
     const SavingRun& run = ahead.run;
     const PendingImage& image = ahead.images[index];
-    StagedFile staged;
+    StagedImage staged;
     // The names' folder makes unnamed files, which no name of the loop's is needed for.
     stage_image(run.folder.folder, run.names.reference_name, run.input_data + image.start, image.length, run.held,
-        ahead.stopped, staged);
+        ahead.stopped, staged.file);
+    if (run.report != nullptr && staged.file.holds_file()) {
+        digest_image(run.input_data + image.start, image.length, staged.digest);
+        staged.digested = true;
+    }
     held.lock();
     ahead.close_failed = ahead.close_failed || !closed;
     ahead.ring[index % ring_size] = std::move(staged);
@@ -121,7 +133,7 @@ void stage_ahead(StagingAhead& ahead)
 // ahead holding room on the disk. The images after it count as not taken.
 void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std::size_t index)
 {
-    StagedFile discarded[ring_size];
+    StagedImage discarded[ring_size];
     ahead.stopped = true;
     ahead.room.notify_all();
     for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
@@ -139,14 +151,14 @@ void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std:
 // writes the next free image itself rather than wait. An image whose stage failed ahead
 // stops the workers, so that its second stage meets the disk as one after the other
 // would.
-StagedFile take_staged(StagingAhead& ahead, std::size_t index)
+StagedImage take_staged(StagingAhead& ahead, std::size_t index)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
     const std::size_t slot = index % ring_size;
     while (!ahead.ready[slot]) {
         if (ahead.next_to_stage <= index && ahead.stopped) {
             ahead.next_to_stage = index + 1;
-            return StagedFile();
+            return StagedImage();
         }
         if (ahead.next_to_stage <= index || can_take_image(ahead))
             stage_and_hand_in(ahead, ahead.next_to_stage++, held);
@@ -154,8 +166,8 @@ StagedFile take_staged(StagingAhead& ahead, std::size_t index)
             ahead.handed_in.wait(held);
     }
     ahead.ready[slot] = false;
-    StagedFile staged = std::move(ahead.ring[slot]);
-    if (!staged.holds_file() && !ahead.stopped)
+    StagedImage staged = std::move(ahead.ring[slot]);
+    if (!staged.file.holds_file() && !ahead.stopped)
         stop_ahead_of(ahead, held, index);
     return staged;
 }
@@ -175,7 +187,7 @@ bool image_done(StagingAhead& ahead, std::size_t index, bool saved, StagedFile& 
         stop_ahead_of(ahead, held, index);
         return close_failed;
     }
-    ahead.ring[index % ring_size] = std::move(named);
+    ahead.ring[index % ring_size].file = std::move(named);
     // A wake-up costs the loop more than a naming: the workers that wait for room are
     // woken together, each time half the images ahead have come free.
     if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
@@ -192,13 +204,28 @@ bool close_handed_back(StagingAhead& ahead)
         const std::lock_guard<std::mutex> held(ahead.lock);
         for (std::size_t slot = 0; slot < ring_size; ++slot) {
             if (!ahead.ready[slot])
-                named[slot] = std::move(ahead.ring[slot]);
+                named[slot] = std::move(ahead.ring[slot].file);
         }
     }
     bool closed = true;
     for (StagedFile& file : named)
         closed = file.close() && closed;
     return closed;
+}
+
+// Tells the report of `run` how the image at `image` ended: `saved`, with the digest of
+// its bytes from `staged` where a worker computed it, or with the `error_line` printed for it.
+void report_outcome(SavingRun& run, const PendingImage& image, const char* name, bool saved, StagedImage& staged,
+    const char* error_line)
+{
+    if (saved) {
+        if (!staged.digested)
+            digest_image(run.input_data + image.start, image.length, staged.digest);
+        report_saved_image(*run.report, name, image.start, image.length, staged.digest);
+    } else if (error_line != nullptr) {
+        // An image given up for an interrupt printed nothing, and is not told.
+        report_unsaved_image(*run.report, name, image.start, image.length, error_line);
+    }
 }
 
 // A close that fails once the image is counted is reported after it.
@@ -219,7 +246,7 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
         run.ended = run.ended || interrupt_arrived(run.held);
         if (run.ended)
             break;
-        StagedFile staged = ahead != nullptr ? take_staged(*ahead, index) : StagedFile();
+        StagedImage staged = ahead != nullptr ? take_staged(*ahead, index) : StagedImage();
         const std::int32_t saved_before = run.image_count;
         // The report names the image by the name it was saved under, which the save moves on.
         FileName report_name = "";
@@ -228,7 +255,7 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
         const char* error_line = nullptr;
         try {
             if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                    run.held, staged, error_line)
+                    run.held, staged.file, error_line)
                 < 0)
                 run.status = -1;
         } catch (const std::bad_alloc&) {
@@ -238,12 +265,11 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingAhead* 
             run.ended = true;
         }
         const bool saved = run.image_count > saved_before;
-        // An image given up for an interrupt printed nothing, and is not told.
-        if (run.report != nullptr && (saved || error_line != nullptr))
-            report_image(*run.report, report_name, image.start, image.length, saved ? nullptr : error_line);
-        const bool close_failed = ahead != nullptr && image_done(*ahead, index, saved, staged);
+        if (run.report != nullptr)
+            report_outcome(run, image, report_name, saved, staged, error_line);
+        const bool close_failed = ahead != nullptr && image_done(*ahead, index, saved, staged.file);
         // What was not handed back is closed here: a named file's close is checked.
-        if (close_failed || (saved && !staged.close()))
+        if (close_failed || (saved && !staged.file.close()))
             report_failed_close(run);
     }
     StagedFile none;

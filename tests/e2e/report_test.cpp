@@ -52,29 +52,49 @@ def raw(text):
 root = tree.parse(sys.argv[1]).getroot()
 assert root.tag == dfxml + 'dfxml', root.tag
 assert root.find(dfxml + 'metadata') is not None
+print('working_directory', raw(root.find(own + 'working_directory').text))
+print('image_size', root.find(own + 'image_size').text)
 creator = root.find(dfxml + 'creator')
 print('program', raw(creator.find(dfxml + 'program').text))
 print('version', raw(creator.find(dfxml + 'version').text))
 environment = creator.find(dfxml + 'execution_environment')
+for element in ('os_sysname', 'host', 'arch', 'uid'):
+    print(element, raw(environment.find(dfxml + element).text))
 print('command_line', raw(environment.find(dfxml + 'command_line').text))
 print('start_time', environment.find(dfxml + 'start_time').text)
 source = root.find(dfxml + 'source')
 print('image_filename', raw(source.find(dfxml + 'image_filename').text))
-print('image_size', source.find(dfxml + 'image_size').text)
 for child in root:
     if child.tag == dfxml + 'fileobject':
         runs = child.findall(dfxml + 'byte_runs/' + dfxml + 'byte_run')
         assert len(runs) == 1
+        digests = child.findall(dfxml + 'hashdigest')
+        assert len(digests) == 1 and digests[0].get('type') == 'sha256'
         print('fileobject', raw(child.find(dfxml + 'filename').text), child.find(dfxml + 'filesize').text,
-            runs[0].get('file_offset'), runs[0].get('img_offset'), runs[0].get('len'))
+            runs[0].get('file_offset'), runs[0].get('img_offset'), runs[0].get('len'), digests[0].text)
+    elif child.tag == dfxml + 'rusage':
+        print('rusage', child.find(dfxml + 'utime').text, child.find(dfxml + 'maxrss').text,
+            child.find(dfxml + 'clocktime').text)
     elif child.tag == own + 'abandoned_start':
         print('abandoned_start', child.get('img_offset'))
     elif child.tag == own + 'unsaved_image':
         print('unsaved_image', raw(child.get('filename')), child.get('img_offset'), child.get('len'),
             raw(child.get('message')))
-    elif child.tag not in (dfxml + 'metadata', dfxml + 'creator', dfxml + 'source'):
+    elif child.tag == own + 'unfinished_image':
+        print('unfinished_image', child.get('img_offset'), child.get('len'))
+    elif child.tag == own + 'run_end':
+        print('run_end', child.get('outcome'), child.get('signal', '-'), child.get('searched_to'),
+            child.get('exit_status'))
+    elif child.tag not in (dfxml + 'metadata', dfxml + 'creator', dfxml + 'source', own + 'working_directory',
+            own + 'image_size'):
         print('unknown', child.tag)
 )";
+
+#if defined(KARVEL_DFXML_SCHEMAS)
+// The versions of the DFXML schema that every report must pass: the newest, and the one
+// it declares.
+const char* const schema_versions[] = { "2.0.0-beta.0", "1.1.0" };
+#endif
 
 std::string from_hex(const std::string& hex)
 {
@@ -111,15 +131,26 @@ struct ReadReport {
     }
 };
 
-// Reads the report `path` of a run in `folder`: xmllint must accept it, then the parser.
+// Reads the report `path` of a run in `folder`: it must be valid against every version
+// of the DFXML schema, then the parser must accept it.
 ReadReport read_report(const ScratchFolder& folder, const std::string& path)
 {
     ReadReport report;
     std::string output;
+#if defined(KARVEL_DFXML_SCHEMAS)
+    for (const char* version : schema_versions) {
+        const std::string schema = std::string(KARVEL_DFXML_SCHEMAS "/schema-") + version + "/dfxml.xsd";
+        if (!shell("xmllint --noout --nonet --schema " + quoted(schema) + " " + quoted(path), &output)) {
+            report.failure = std::string("xmllint, schema ") + version + ": " + output;
+            return report;
+        }
+    }
+#else
     if (!shell("xmllint --noout " + quoted(path), &output)) {
         report.failure = "xmllint: " + output;
         return report;
     }
+#endif
     const std::string reader = folder.path("../read_report.py");
     write_bytes(reader, report_reader);
     if (!shell("python3 " + quoted(reader) + " " + quoted(path), &output)) {
@@ -139,6 +170,27 @@ ReadReport read_report(const ScratchFolder& folder, const std::string& path)
     }
     report.read = true;
     return report;
+}
+
+// The SHA-256 digests of `contents`, as sha256sum prints them, in their order: one run
+// of it over copies of them in `scratch`.
+std::vector<std::string> sha256sums(const std::string& scratch, const std::vector<std::string>& contents)
+{
+    mkdir(scratch.c_str(), 0700);
+    std::string names;
+    for (std::size_t index = 0; index < contents.size(); ++index) {
+        write_bytes(scratch + "/" + std::to_string(index), contents[index]);
+        names += " " + std::to_string(index);
+    }
+    std::string output;
+    if (contents.empty() || !shell("cd " + quoted(scratch) + " && sha256sum --" + names, &output))
+        return {};
+    std::vector<std::string> digests;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        digests.push_back(line.substr(0, line.find(' ')));
+    return digests;
 }
 
 // The parameter table of a run with a report.
@@ -161,19 +213,32 @@ std::vector<std::string> image_lines(const std::string& console)
     return lines;
 }
 
-// Holds `report` to what the run left: each fileobject names a file in `folder` that is
-// the input's bytes at its offset (or, for a FIFO, the bytes that `received` says it
-// passed on), each entry of what was not saved is the line that the console printed in
-// its place, an abandoned start is a start marker, an image not saved an image. Returns
-// the report's entries in order, as the console's lines would show them ("saved NAME
-// OFFSET LENGTH", or the console's line).
+// The file that the name `name` of a report means: relative names are relative to the
+// working directory that the report tells.
+std::string resolved(const ReadReport& report, const std::string& name)
+{
+    return name[0] == '/' ? name : from_hex(report.field("working_directory")) + "/" + name;
+}
+
+// Holds `report` to what the run left: each fileobject names, from the report's own
+// working directory, a file that is the input's bytes at its offset (or, for a FIFO, the
+// bytes that `received` says it passed on) and whose digest sha256sum computes, each
+// entry of what was not saved is the line that the console printed in its place, an
+// abandoned start is a start marker, an image not saved an image; the run's end comes
+// last, after its use of the machine. Returns the report's entries in order, as the
+// console's lines would show them ("saved NAME OFFSET LENGTH", or the console's line),
+// the images saved first.
 std::vector<std::string> check_report(const ScratchFolder& folder, const std::string& input, const std::string& console,
     const ReadReport& report, const std::map<std::string, std::string>& received = {})
 {
     std::vector<std::string> entries;
     std::vector<std::string> not_saved;
+    std::vector<std::string> held_files;
+    std::vector<std::string> told_digests;
     for (const std::vector<std::string>& line : report.lines) {
+        EXPECT_NE(line[0], "unknown") << "an element the report should not hold: " << line[1];
         if (line[0] == "fileobject") {
+            EXPECT_EQ(entries.size(), held_files.size()) << "the fileobjects stand together, first";
             const std::string name = from_hex(line[1]);
             const std::size_t offset = std::stoul(line[4]);
             const std::size_t length = std::stoul(line[5]);
@@ -181,9 +246,12 @@ std::vector<std::string> check_report(const ScratchFolder& folder, const std::st
             EXPECT_EQ(line[3], "0") << name;
             EXPECT_LE(offset + length, input.size()) << name;
             const auto passed_on = received.find(name);
-            const std::string held = passed_on != received.end() ? passed_on->second : read_file(folder.path(name));
+            const std::string held
+                = passed_on != received.end() ? passed_on->second : read_file(resolved(report, name));
             EXPECT_TRUE(held == input.substr(offset, length))
                 << name << " holds the input's " << length << " bytes at " << offset;
+            held_files.push_back(held);
+            told_digests.push_back(line[6]);
             entries.push_back("saved " + name + " " + line[4] + " " + line[5]);
         } else if (line[0] == "abandoned_start") {
             EXPECT_EQ(input.substr(std::stoul(line[1]), 3), bytes("FF D8 FF")) << "a start at " << line[1];
@@ -196,10 +264,14 @@ std::vector<std::string> check_report(const ScratchFolder& folder, const std::st
             const std::string message = from_hex(line[4]) + "\n";
             not_saved.push_back(message);
             entries.push_back(message);
-        } else if (line[0] == "unknown") {
-            ADD_FAILURE() << "an element the report should not hold: " << line[1];
+        } else if (line[0] == "unfinished_image") {
+            EXPECT_EQ(input.substr(std::stoul(line[1]), 3), bytes("FF D8 FF")) << "a start at " << line[1];
+            EXPECT_EQ(std::stoul(line[1]) + std::stoul(line[2]), input.size()) << "it runs to the end";
         }
     }
+    EXPECT_EQ(told_digests, sha256sums(folder.path("../digests"), held_files)) << "each file's SHA-256";
+    EXPECT_EQ(report.lines.back()[0], "run_end") << "the run's end closes the report";
+    EXPECT_NE(report.field("rusage"), "") << "what the run used";
     EXPECT_EQ(not_saved, image_lines(console)) << "each warning and error of an image, in the console's order";
     return entries;
 }
@@ -265,12 +337,15 @@ TEST(Report, TellsWhereEachImageCameFromAndWhatWasNotSaved)
     const std::string too_large = image_of(100 << 10, 'b');
     const std::string after_it = image_of(1000, 'c');
     const std::string refused = image_of(1000, 'd');
-    const std::string input = first + photo + too_large + after_it + refused;
+    // A photo cut off by the end of the input, which only the report tells.
+    const std::string cut_off = bytes("FF D8 FF E0") + std::string(200, 'e');
+    const std::string input = first + photo + too_large + after_it + refused + cut_off;
     const std::size_t photo_at = first.size();
     const std::size_t thumbnail_at = photo_at + 8;
     const std::size_t too_large_at = photo_at + photo.size();
     const std::size_t after_it_at = too_large_at + too_large.size();
     const std::size_t refused_at = after_it_at + after_it.size();
+    const std::size_t cut_off_at = refused_at + refused.size();
 
     const ScratchFolder folder;
     write_bytes(folder.path("in.mov"), input);
@@ -291,19 +366,26 @@ TEST(Report, TellsWhereEachImageCameFromAndWhatWasNotSaved)
     EXPECT_EQ(from_hex(report.field("program")), "karvel");
     EXPECT_EQ(from_hex(report.field("image_filename")), "in.mov");
     EXPECT_EQ(report.field("image_size"), std::to_string(input.size()));
+    EXPECT_EQ(from_hex(report.field("os_sysname")), "Linux");
+    EXPECT_EQ(from_hex(report.field("uid")), std::to_string(getuid()));
+    EXPECT_NE(from_hex(report.field("host")), "");
+    EXPECT_NE(from_hex(report.field("arch")), "");
     const std::string command_line = from_hex(report.field("command_line"));
     EXPECT_EQ(command_line.substr(command_line.find(" -fic")), " -fic in.mov -foc out000.jpg -frc report.xml");
     EXPECT_EQ(report.field("start_time").size(), 20U) << report.field("start_time");
     const std::vector<std::string> entries = check_report(folder, input, result.standard_output, report);
     const std::vector<std::string> expected = {
         "saved out000.jpg 0 1000",
-        fragment_warning,
         "saved out001.jpg " + std::to_string(thumbnail_at) + " 500",
-        cannot_write,
         "saved out002.jpg " + std::to_string(after_it_at) + " 1000",
+        fragment_warning,
+        cannot_write,
         would_overwrite_input,
     };
     EXPECT_EQ(entries, expected);
+    EXPECT_EQ(report.field("unfinished_image"), std::to_string(cut_off_at));
+    EXPECT_EQ(report.lines.back(),
+        (std::vector<std::string> { "run_end", "complete", "-", std::to_string(input.size()), "1" }));
     // The two images not saved, with the names they were offered.
     std::vector<std::string> unsaved;
     for (const std::vector<std::string>& line : report.lines) {
@@ -356,7 +438,7 @@ TEST(Report, WritesAnyNameSoThatItReadsBackByteForByte)
     const std::vector<std::string> entries = check_report(folder, input, result.standard_output, report);
     EXPECT_EQ(entries,
         (std::vector<std::string> {
-            "saved " + reference + " 0 600", fragment_warning, "saved o" + odd + "001.jpg 603 700" }));
+            "saved " + reference + " 0 600", "saved o" + odd + "001.jpg 603 700", fragment_warning }));
 }
 
 TEST(Report, IsRefusedWhereAnImageWouldBeAndTheImagesAreSavedAllTheSame)
@@ -410,6 +492,36 @@ TEST(Report, IsRefusedWhereAnImageWouldBeAndTheImagesAreSavedAllTheSame)
     }
 }
 
+TEST(Report, NamesItsFilesSoThatTheyResolveFromTheReportAlone)
+{
+    const std::string input = image_of(600, 'a') + image_of(700, 'b');
+    const ScratchFolder folder;
+    write_bytes(folder.path("in.mov"), input);
+    ASSERT_EQ(mkdir(folder.path("carved").c_str(), 0700), 0);
+    char working_folder[4096];
+    ASSERT_NE(realpath(folder.work().c_str(), working_folder), nullptr);
+    struct Case {
+        const char* what;
+        std::string foc;
+        std::string frc;
+    };
+    const Case cases[] = {
+        { "images and report in a folder below", "carved/photo00000.jpg", "carved/report.xml" },
+        { "images named from the root", std::string(working_folder) + "/carved/abs000.jpg", "report.xml" },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const RunResult result = folder.run({ "-fic", "in.mov", "-foc", row.foc, "-frc", row.frc });
+        EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+        const ReadReport report = read_report(folder, folder.path(row.frc));
+        ASSERT_TRUE(report.read) << report.failure;
+        EXPECT_EQ(from_hex(report.field("working_directory")), working_folder);
+        const std::string second = row.foc.substr(0, row.foc.size() - 5) + "1.jpg";
+        EXPECT_EQ(check_report(folder, input, result.standard_output, report),
+            (std::vector<std::string> { "saved " + row.foc + " 0 600", "saved " + second + " 600 700" }));
+    }
+}
+
 TEST(Report, ReplacesAnOldReportWholeByANewFile)
 {
     const std::string input = image_of(1000, 'a');
@@ -442,7 +554,7 @@ TEST(Report, TellsAnImageThatNoNameWasLeftForWithoutAName)
     ASSERT_TRUE(report.read) << report.failure;
     EXPECT_EQ(check_report(folder, input, result.standard_output, report),
         (std::vector<std::string> { "saved only.jpg 0 600", no_next_name }));
-    const std::vector<std::string>& unsaved = report.lines.back();
+    const std::vector<std::string>& unsaved = report.lines[report.lines.size() - 2];
     ASSERT_EQ(unsaved.size(), 5U);
     EXPECT_EQ(unsaved[0] + " " + unsaved[1] + " " + unsaved[2] + " " + unsaved[3], "unsaved_image - 600 700")
         << "no name";
@@ -467,7 +579,7 @@ TEST(Report, GoesToAFifoWholeAtTheEnd)
     const ReadReport report = read_report(folder, folder.path("../report.xml"));
     ASSERT_TRUE(report.read) << report.failure;
     EXPECT_EQ(check_report(folder, input, result.standard_output, report),
-        (std::vector<std::string> { "saved out000.jpg 0 600", fragment_warning, "saved out001.jpg 603 700" }));
+        (std::vector<std::string> { "saved out000.jpg 0 600", "saved out001.jpg 603 700", fragment_warning }));
 }
 
 // A run whose images after the first 400 small ones go into a FIFO that the test reads
@@ -535,6 +647,9 @@ TEST(Report, AnInterruptLeavesItWholeWithEveryImageSavedBeforeIt)
         = check_report(run.folder, input, result.standard_output, report, { { run.fifo_name, through_the_fifo } });
     ASSERT_EQ(entries.size(), RunAtAFifo::images_before + 1U) << "every image up to the one at the FIFO";
     EXPECT_EQ(entries.back(), "saved out400.jpg 40000 1048576");
+    EXPECT_EQ(report.lines.back(),
+        (std::vector<std::string> { "run_end", "interrupted", "SIGINT", std::to_string(40000 + (1 << 20)), "130" }))
+        << "the input was searched up to the end of the last image saved";
     EXPECT_EQ(list_folder(run.folder.work()).size(), RunAtAFifo::images_before + 3U) << "no later image";
 }
 

@@ -413,19 +413,21 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     write_bytes(folder.path("one.bin"), one);
     RunOptions options;
     options.cpu_limit = 1;
-    // The smallest limit, in MiB, under which the run of one image succeeds.
+    // The smallest limit, in steps of 64 KiB, under which the run of one image succeeds:
+    // a step much smaller than the room for half the record, so that the limits below
+    // give the record that room and no more, wherever the program's own needs end.
     std::uint64_t low = 1;
-    std::uint64_t high = 1024;
+    std::uint64_t high = 16384;
     while (low < high) {
         const std::uint64_t middle = (low + high) / 2;
-        options.address_space_limit = middle << 20;
+        options.address_space_limit = middle << 16;
         const RunResult trial = folder.run({ "-fic", "one.bin", "-foc", "one000000.jpg" }, options);
         if (trial.exit_status == 0)
             high = middle;
         else
             low = middle + 1;
     }
-    const std::uint64_t base = low << 20;
+    const std::uint64_t base = low << 16;
     const std::string header = extraction_header("many.bin", "out000000.jpg") + size_line(many.size());
     const auto file_numbers = [&folder] {
         std::vector<ino_t> numbers;

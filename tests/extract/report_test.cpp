@@ -44,11 +44,15 @@ TEST(ReportText, WritesEveryNameAsWellFormedTextThatTellsItsBytes)
 
 TEST(ReportText, TellsEachImageInTheFormatsTerms)
 {
+    ImageDigest digest;
+    for (unsigned char at = 0; at < sizeof digest.bytes; ++at)
+        digest.bytes[at] = static_cast<unsigned char>(at * 8 + 7);
     std::string xml;
-    append_saved_image(xml, "f<1>.jpg", 1024, 2000);
+    append_saved_image(xml, "f<1>.jpg", 1024, 2000, digest);
     append_abandoned_start(xml, 7);
     append_unsaved_image(xml, "f002.jpg", 5000, 300, "Chyba: nelze zapsat data");
     append_unsaved_image(xml, nullptr, 6000, 4, "Chyba: nelze generovat dalsi jmeno souboru");
+    append_unfinished_image(xml, 7000, 30);
     EXPECT_EQ(xml,
         "  <fileobject>\n"
         "    <filename>f&lt;1&gt;.jpg</filename>\n"
@@ -56,12 +60,57 @@ TEST(ReportText, TellsEachImageInTheFormatsTerms)
         "    <byte_runs>\n"
         "      <byte_run file_offset=\"0\" img_offset=\"1024\" len=\"2000\"/>\n"
         "    </byte_runs>\n"
+        "    <hashdigest "
+        "type=\"sha256\">070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff</hashdigest>\n"
         "  </fileobject>\n"
         "  <karvel:abandoned_start img_offset=\"7\"/>\n"
         "  <karvel:unsaved_image filename=\"f002.jpg\" img_offset=\"5000\" len=\"300\" message=\"Chyba: nelze "
         "zapsat data\"/>\n"
         "  <karvel:unsaved_image img_offset=\"6000\" len=\"4\" message=\"Chyba: nelze generovat dalsi jmeno "
-        "souboru\"/>\n");
+        "souboru\"/>\n"
+        "  <karvel:unfinished_image img_offset=\"7000\" len=\"30\"/>\n");
+}
+
+TEST(ReportText, EndsWithWhatTheRunUsedThenWhatWasNotSavedThenHowItEnded)
+{
+    ResourceUsage usage;
+    usage.user_seconds = 1.5;
+    usage.system_seconds = 0.25;
+    usage.max_resident_kib = 9000;
+    usage.minor_faults = 12;
+    usage.blocks_out = 80;
+    const std::string usage_text = "  <rusage>\n"
+                                   "    <utime>1.500000</utime>\n"
+                                   "    <stime>0.250000</stime>\n"
+                                   "    <maxrss>9000</maxrss>\n"
+                                   "    <minflt>12</minflt>\n"
+                                   "    <majflt>0</majflt>\n"
+                                   "    <nswap>0</nswap>\n"
+                                   "    <inblock>0</inblock>\n"
+                                   "    <oublock>80</oublock>\n"
+                                   "    <clocktime>2.000000</clocktime>\n"
+                                   "  </rusage>\n";
+    const std::string not_saved = "  <karvel:abandoned_start img_offset=\"7\"/>\n";
+    struct Case {
+        const char* what;
+        RunEnd end;
+        std::string closing;
+    };
+    const Case cases[] = {
+        { "to the end", { true, nullptr, 5000, 0 },
+            "  <karvel:run_end outcome=\"complete\" searched_to=\"5000\" exit_status=\"0\"/>\n" },
+        { "interrupted", { false, "SIGTERM", 1200, 143 },
+            "  <karvel:run_end outcome=\"interrupted\" signal=\"SIGTERM\" searched_to=\"1200\" "
+            "exit_status=\"143\"/>\n" },
+        { "stopped by a shortage of memory", { false, nullptr, 1200, 1 },
+            "  <karvel:run_end outcome=\"stopped\" searched_to=\"1200\" exit_status=\"1\"/>\n" },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::string xml = "<";
+        append_report_end(xml, usage, 2.0, not_saved, row.end);
+        EXPECT_EQ(xml, "<" + usage_text + not_saved + row.closing + "</dfxml>\n");
+    }
 }
 
 } // namespace
