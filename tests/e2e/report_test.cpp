@@ -90,12 +90,6 @@ for child in root:
         print('unknown', child.tag)
 )";
 
-#if defined(KARVEL_DFXML_SCHEMAS)
-// The versions of the DFXML schema that every report must pass: the newest, and the one
-// it declares.
-const char* const schema_versions[] = { "2.0.0-beta.0", "1.1.0" };
-#endif
-
 std::string from_hex(const std::string& hex)
 {
     if (hex == "-")
@@ -104,15 +98,6 @@ std::string from_hex(const std::string& hex)
     for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
         text += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
     return text;
-}
-
-// `path` as one word of the shell, whatever it holds.
-std::string quoted(const std::string& path)
-{
-    std::string word = "'";
-    for (const char byte : path)
-        word += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
-    return word + "'";
 }
 
 // What a report tells, each line of the reader split into its words.
@@ -137,23 +122,12 @@ ReadReport read_report(const ScratchFolder& folder, const std::string& path)
 {
     ReadReport report;
     std::string output;
-#if defined(KARVEL_DFXML_SCHEMAS)
-    for (const char* version : schema_versions) {
-        const std::string schema = std::string(KARVEL_DFXML_SCHEMAS "/schema-") + version + "/dfxml.xsd";
-        if (!shell("xmllint --noout --nonet --schema " + quoted(schema) + " " + quoted(path), &output)) {
-            report.failure = std::string("xmllint, schema ") + version + ": " + output;
-            return report;
-        }
-    }
-#else
-    if (!shell("xmllint --noout " + quoted(path), &output)) {
-        report.failure = "xmllint: " + output;
+    report.failure = report_validation_failure(path);
+    if (!report.failure.empty())
         return report;
-    }
-#endif
     const std::string reader = folder.path("../read_report.py");
     write_bytes(reader, report_reader);
-    if (!shell("python3 " + quoted(reader) + " " + quoted(path), &output)) {
+    if (!shell("python3 " + shell_word(reader) + " " + shell_word(path), &output)) {
         report.failure = "the parser: " + output;
         return report;
     }
@@ -183,7 +157,7 @@ std::vector<std::string> sha256sums(const std::string& scratch, const std::vecto
         names += " " + std::to_string(index);
     }
     std::string output;
-    if (contents.empty() || !shell("cd " + quoted(scratch) + " && sha256sum --" + names, &output))
+    if (contents.empty() || !shell("cd " + shell_word(scratch) + " && sha256sum --" + names, &output))
         return {};
     std::vector<std::string> digests;
     std::istringstream lines(output);

@@ -236,6 +236,14 @@ bool is_root();
 /// included, goes to `output`, or nowhere when that is null.
 bool shell(const std::string& command, std::string* output = nullptr);
 
+/// `text` as one word of the shell, whatever it holds.
+std::string shell_word(const std::string& text);
+
+/// Why the DFXML report at `path` is not valid against the schema of every version of
+/// the format it must pass (the newest, and the one it declares), or "" when it is. Where
+/// the build found no schema, whether it is well-formed XML.
+std::string report_validation_failure(const std::string& path);
+
 /// The first line that `command` prints on standard output, or "" when it fails.
 std::string first_line_of(const std::string& command);
 

@@ -283,6 +283,30 @@ bool shell(const std::string& command, std::string* output)
     return pclose(pipe) == 0;
 }
 
+std::string shell_word(const std::string& text)
+{
+    std::string word = "'";
+    for (const char byte : text)
+        word += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
+    return word + "'";
+}
+
+std::string report_validation_failure(const std::string& path)
+{
+    std::string output;
+#if defined(KARVEL_DFXML_SCHEMAS)
+    for (const char* version : { "2.0.0-beta.0", "1.1.0" }) {
+        const std::string schema = std::string(KARVEL_DFXML_SCHEMAS "/schema-") + version + "/dfxml.xsd";
+        if (!shell("xmllint --noout --nonet --schema " + shell_word(schema) + " " + shell_word(path), &output))
+            return std::string("xmllint, schema ") + version + ": " + output;
+    }
+#else
+    if (!shell("xmllint --noout " + shell_word(path), &output))
+        return "xmllint: " + output;
+#endif
+    return "";
+}
+
 std::string first_line_of(const std::string& command)
 {
     std::FILE* output = popen((command + " 2>/dev/null").c_str(), "r");

@@ -139,6 +139,7 @@ TEST(SameRunImages, AFolderLinkMetWhereABatchBeginsIsRefused)
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_TRUE(read_file(folder.path("m2/x.jpg")) == images[0]) << "image 0 is kept";
         EXPECT_EQ(list_folder(folder.path("m2")), std::vector<std::string> { "x.jpg" });
+        EXPECT_EQ(report_validation_failure(folder.path("report.xml")), "");
     }
 }
 
