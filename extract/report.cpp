@@ -157,6 +157,7 @@ void fail(Report& report, const char* error_line)
 {
     write_line(error_line);
     report.file = StagedFile();
+    report.spool = StagedFile();
     report.failed = true;
     std::string().swap(report.pending);
     std::string().swap(report.not_saved);
@@ -182,6 +183,45 @@ void write_pending(Report& report, std::size_t at_least)
     report.pending.clear();
 }
 
+// Writes the records of what was not saved, collected so far, to the spool of `report`
+// once there is a piece of them; without a spool they are kept for the end.
+void spool_not_saved(Report& report)
+{
+    if (report.failed || !report.spool.holds_file() || report.not_saved.size() < piece_size)
+        return;
+    if (!report.spool.write(reinterpret_cast<const unsigned char*>(report.not_saved.data()),
+            static_cast<std::int32_t>(report.not_saved.size()))) {
+        fail(report, message_cannot_write);
+        return;
+    }
+    report.not_saved.clear();
+}
+
+// Copies what the spool of `report` holds into its staged file, through `pending`, which
+// is written out and has room for a piece.
+void write_spooled(Report& report)
+{
+    if (report.failed || !report.spool.holds_file())
+        return;
+    report.pending.resize(piece_size);
+    auto* piece = reinterpret_cast<unsigned char*>(&report.pending[0]);
+    std::int64_t offset = 0;
+    for (;;) {
+        const std::int64_t got = report.spool.read(piece, static_cast<std::int32_t>(piece_size), offset);
+        if (got <= 0) {
+            report.pending.clear();
+            if (got < 0)
+                fail(report, message_cannot_write);
+            return;
+        }
+        if (!report.file.write(piece, static_cast<std::int32_t>(got))) {
+            fail(report, message_cannot_write);
+            return;
+        }
+        offset += got;
+    }
+}
+
 // Adds to `report` what `append` makes of its text, `text` being the saved images'
 // (`pending`) or the records of what was not saved, and marks everything before
 // `told_to` told. A shortage of memory gives the report up, not the run.
@@ -197,6 +237,7 @@ template <typename Append> void tell(Report& report, std::string& text, std::int
     }
     report.told_to = std::max(report.told_to, told_to);
     write_pending(report, piece_size);
+    spool_not_saved(report);
 }
 
 } // namespace
@@ -337,8 +378,7 @@ void append_unfinished_image(std::string& xml, std::int32_t start, std::int32_t 
     xml += "\"/>\n";
 }
 
-void append_report_end(
-    std::string& xml, const ResourceUsage& usage, double clock_seconds, const std::string& not_saved, const RunEnd& end)
+void append_usage(std::string& xml, const ResourceUsage& usage, double clock_seconds)
 {
     xml += "  <rusage>\n"
            "    <utime>";
@@ -369,7 +409,10 @@ void append_report_end(
     append_seconds(xml, clock_seconds);
     xml += "</clocktime>\n"
            "  </rusage>\n";
-    xml += not_saved;
+}
+
+void append_run_end(std::string& xml, const RunEnd& end)
+{
     xml += "  <karvel:run_end outcome=\"";
     xml += end.went_to_end ? "complete" : end.interrupt != nullptr ? "interrupted" : "stopped";
     xml += '"';
@@ -398,6 +441,10 @@ std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& na
     // text of a staged report then needs no memory while the images are saved.
     report.pending.reserve(2 * piece_size);
     append_report_start(report.pending, run);
+    // Without a spool the records of what was not saved wait in memory, as the whole text
+    // does where nothing is staged.
+    if (report.file.holds_file())
+        report.spool.create(report.folder.folder, report.name + leaf_offset(report.name));
     return 0;
 }
 
@@ -438,7 +485,13 @@ std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
     describe_usage(usage);
     const std::chrono::duration<double> clock_time = std::chrono::steady_clock::now() - report.opened;
     try {
-        append_report_end(report.pending, usage, clock_time.count(), report.not_saved, end);
+        append_usage(report.pending, usage, clock_time.count());
+        write_pending(report, 0);
+        write_spooled(report);
+        if (report.failed)
+            return -1;
+        report.pending += report.not_saved;
+        append_run_end(report.pending, end);
     } catch (const std::bad_alloc&) {
         fail(report, message_no_memory);
         return -1;
@@ -446,6 +499,7 @@ std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
     write_pending(report, 0);
     if (report.failed)
         return -1;
+    report.spool = StagedFile();
     // The text is all here only where nothing was staged: a device, a FIFO, another folder.
     if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
             static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)

@@ -75,24 +75,26 @@ void append_unsaved_image(
 /// `length` bytes later.
 void append_unfinished_image(std::string& xml, std::int32_t start, std::int32_t length);
 
-/// Append what the run used of the machine (`usage`, and `clock_seconds` since it
-/// started), then the records of what was not saved (`not_saved`, made by the appends
-/// above), then how the run ended, and the end of the document.
-void append_report_end(std::string& xml, const ResourceUsage& usage, double clock_seconds, const std::string& not_saved,
-    const RunEnd& end);
+/// Append what the run used of the machine: `usage`, and `clock_seconds` since it started.
+void append_usage(std::string& xml, const ResourceUsage& usage, double clock_seconds);
+
+/// Append how the run ended, and the end of the document.
+void append_run_end(std::string& xml, const RunEnd& end);
 
 // --- The file --------------------------------------------------------------------------
 
 /// A report being written: the folder of its name, the file staged there for it, the
 /// text of the saved images not yet in that file, and the records of what was not saved,
-/// kept for the end. Where the name leads to a device, a FIFO or another folder, nothing
+/// which wait for the end in a second staged file beside it (`spool`), so that neither
+/// grows in memory. Where the name leads to a device, a FIFO or another folder, nothing
 /// is staged: the whole text is kept and saved at the end as an image is.
 struct Report {
     const char* name = nullptr;
     NamesFolder folder;
     StagedFile file;
+    StagedFile spool;
     std::string pending;
-    std::string not_saved;
+    std::string not_saved; ///< The records of what was not saved, not yet in `spool`.
     std::int64_t told_to = 0; ///< The end of the last image or start told.
     std::chrono::steady_clock::time_point opened = {};
     bool failed = false; ///< A write failed and was reported: the report gets no name.

@@ -178,9 +178,10 @@ public:
     StagedFile& operator=(StagedFile&& other) noexcept;
     ~StagedFile();
 
-    /// Discard what this held, and make a new, empty file with mode 0600 for the output
-    /// name `leaf` in `folder`: unnamed where the folder makes unnamed files (as
-    /// `learn_new_files` found), else exclusively under a free hidden name beside `leaf`.
+    /// Discard what this held, and make a new, empty file with mode 0600, open for
+    /// reading and writing, for the output name `leaf` in `folder`: unnamed where the
+    /// folder makes unnamed files (as `learn_new_files` found), else exclusively under a
+    /// free hidden name beside `leaf`.
     /// Returns false with errno set, holding nothing.
     bool create(const OutputFolder& folder, const char* leaf);
 
@@ -193,6 +194,13 @@ public:
     /// Write the `length` bytes at `data` to its file, after what it holds. Returns false
     /// when the file takes no more.
     bool write(const unsigned char* data, std::int32_t length);
+
+    /// Read up to `length` bytes from `offset` of its file into `into`. Returns the bytes
+    /// read (0 at the end of the file), or -1 with errno set.
+    std::int64_t read(unsigned char* into, std::int32_t length, std::int64_t offset) const
+    {
+        return read_at(descriptor_, into, length, offset);
+    }
 
     /// Give its file the name `leaf` in `folder`, where it was made, which holds nothing,
     /// never replacing a file there. A file with a hidden name is closed first, and a

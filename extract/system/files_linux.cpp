@@ -61,7 +61,7 @@ int open_retrying(int folder, const char* path, int flags, mode_t mode)
 
 int create_unnamed(const OutputFolder& folder)
 {
-    return open_retrying(folder.descriptor, ".", O_TMPFILE | O_WRONLY, 0600);
+    return open_retrying(folder.descriptor, ".", O_TMPFILE | O_RDWR, 0600);
 }
 
 // The name under which the kernel shows the open file `descriptor` to its process, as a
@@ -399,7 +399,7 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
         folder_descriptor_ = fcntl(folder.descriptor, F_DUPFD_CLOEXEC, 0);
         for (unsigned attempt = 0; folder_descriptor_ >= 0 && attempt < attempts_at_a_free_name; ++attempt) {
             make_hidden_name(leaf, attempt, hidden_name_);
-            descriptor_ = open_retrying(folder_descriptor_, hidden_name_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            descriptor_ = open_retrying(folder_descriptor_, hidden_name_, O_RDWR | O_CREAT | O_EXCL, 0600);
             if (descriptor_ >= 0 || errno != EEXIST)
                 break;
         }

@@ -38,7 +38,7 @@ bool facts_of(HANDLE handle, FileFacts& facts)
 
 int create_exclusively(const char* path)
 {
-    return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | open_flags_always, _S_IREAD | _S_IWRITE);
+    return _open(path, _O_RDWR | _O_CREAT | _O_EXCL | open_flags_always, _S_IREAD | _S_IWRITE);
 }
 
 // A folder's path and a name in it, spelt as one.

@@ -496,6 +496,51 @@ TEST(Report, NamesItsFilesSoThatTheyResolveFromTheReportAlone)
     }
 }
 
+// Every start abandoned is a record of the report, which waits for the end beside the
+// report's file: a run of half a million of them needs no more memory than a run of one
+// image of the same size.
+TEST(Report, KeepsWhatWasNotSavedOutOfMemory)
+{
+#ifdef KARVEL_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    if (const std::string reason = address_space_limit_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const int fragment_count = 500000;
+    std::string many;
+    for (int fragment = 0; fragment < fragment_count; ++fragment)
+        many += bytes("FF D8 FF E0");
+    many += image_of(100, 'a');
+    const std::string one = image_of(many.size(), 'b');
+    const ScratchFolder folder(memory_folder());
+    write_bytes(folder.path("many.bin"), many);
+    write_bytes(folder.path("one.bin"), one);
+    RunOptions options;
+    options.cpu_limit = 1;
+    // The smallest limit, in steps of 64 KiB, under which the run of one image writes its report.
+    std::uint64_t low = 1;
+    std::uint64_t high = 16384;
+    while (low < high) {
+        const std::uint64_t middle = (low + high) / 2;
+        options.address_space_limit = middle << 16;
+        const RunResult trial = folder.run({ "-fic", "one.bin", "-foc", "one000.jpg", "-frc", "one.xml" }, options);
+        if (trial.exit_status == 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    // Room for a few pieces of the records, not for the 22 MB of all of them.
+    options.address_space_limit = (low << 16) + (4 << 20);
+
+    const RunResult result = folder.run({ "-fic", "many.bin", "-frc", "report.xml" }, options);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output.substr(result.standard_output.size() - 200);
+    const ReadReport report = read_report(folder, folder.path("report.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    const std::vector<std::string> entries = check_report(folder, many, result.standard_output, report);
+    ASSERT_EQ(entries.size(), fragment_count + 1U);
+    EXPECT_EQ(entries.front(), "saved out000.jpg " + std::to_string(4 * fragment_count) + " 100");
+}
+
 TEST(Report, ReplacesAnOldReportWholeByANewFile)
 {
     const std::string input = image_of(1000, 'a');

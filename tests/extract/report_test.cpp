@@ -71,7 +71,7 @@ TEST(ReportText, TellsEachImageInTheFormatsTerms)
         "  <karvel:unfinished_image img_offset=\"7000\" len=\"30\"/>\n");
 }
 
-TEST(ReportText, EndsWithWhatTheRunUsedThenWhatWasNotSavedThenHowItEnded)
+TEST(ReportText, EndsWithWhatTheRunUsedAndHowItEnded)
 {
     ResourceUsage usage;
     usage.user_seconds = 1.5;
@@ -90,7 +90,6 @@ TEST(ReportText, EndsWithWhatTheRunUsedThenWhatWasNotSavedThenHowItEnded)
                                    "    <oublock>80</oublock>\n"
                                    "    <clocktime>2.000000</clocktime>\n"
                                    "  </rusage>\n";
-    const std::string not_saved = "  <karvel:abandoned_start img_offset=\"7\"/>\n";
     struct Case {
         const char* what;
         RunEnd end;
@@ -108,8 +107,9 @@ TEST(ReportText, EndsWithWhatTheRunUsedThenWhatWasNotSavedThenHowItEnded)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
         std::string xml = "<";
-        append_report_end(xml, usage, 2.0, not_saved, row.end);
-        EXPECT_EQ(xml, "<" + usage_text + not_saved + row.closing + "</dfxml>\n");
+        append_usage(xml, usage, 2.0);
+        append_run_end(xml, row.end);
+        EXPECT_EQ(xml, "<" + usage_text + row.closing + "</dfxml>\n");
     }
 }
 
