@@ -46,11 +46,12 @@ bool names_clash(const FileName& fic, const FileName& foc, const char* frc)
     return strcasecmp(fic, foc) == 0 || (frc != nullptr && (strcasecmp(frc, fic) == 0 || strcasecmp(frc, foc) == 0));
 }
 
-// Output that never reached standard output (a full disk, /dev/full) is a failure of
-// the run, though there is nowhere left to say so.
-int finish_output(int status)
+// Output that never reached standard output (a full disk, /dev/full, or none at all:
+// the run started with it closed) is a failure of the run, though there is nowhere left
+// to say so.
+int finish_output(int status, bool console_present)
 {
-    const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !console_present;
     return output_lost && status == run_succeeded ? extraction_failed : status;
 }
 
@@ -58,7 +59,7 @@ int finish_output(int status)
 
 int main(int argc, char** argv)
 {
-    prepare_console();
+    const bool console_present = prepare_console();
     FileName fic;
     FileName foc;
     std::strcpy(fic, "in.mov");
@@ -72,5 +73,5 @@ int main(int argc, char** argv)
         status = reject_arguments(fic, foc);
     else
         status = extract(fic, foc, report);
-    return finish_output(status);
+    return finish_output(status, console_present);
 }

@@ -15,6 +15,7 @@ inline void write_line(const char* text) { std::puts(text); }
 /// block is full. A write that fails, because the console's reader went away or a file
 /// would outgrow the process's size limit, then fails with an error that the run
 /// reports, instead of ending the process. Standard files that the process started
-/// without are opened onto the null device first. Call before anything is printed or
-/// opened.
-void prepare_console();
+/// without are opened onto the null device first. Returns false when the process started
+/// without standard output, whose every line is then lost. Call before anything is
+/// printed or opened.
+bool prepare_console();

@@ -41,8 +41,9 @@ constexpr int open_flag_no_waiting = O_NONBLOCK;
 
 /// Open each of standard input, output and error that the process started without onto
 /// the null device, so that no file opened later gets its number: the console's writes
-/// would go into it. Call before any other file is opened.
-void open_closed_standard_files();
+/// would go into it. Returns false when standard output was among them. Call before any
+/// other file is opened.
+bool open_closed_standard_files();
 
 // --- Identity and kind ----------------------------------------------------------------
 

@@ -192,13 +192,17 @@ bool name_holds(int folder, const char* leaf, const FileIdentity& identity)
 
 } // namespace
 
-void open_closed_standard_files()
+bool open_closed_standard_files()
 {
+    bool output_was_open = true;
     for (int standard = 0; standard <= 2; ++standard) {
         // The lowest free number is the one the open gets.
-        if (fcntl(standard, F_GETFD) < 0 && errno == EBADF)
+        if (fcntl(standard, F_GETFD) < 0 && errno == EBADF) {
             open("/dev/null", O_RDWR);
+            output_was_open = output_was_open && standard != STDOUT_FILENO;
+        }
     }
+    return output_was_open;
 }
 
 bool examine_descriptor(int descriptor, FileFacts& facts)

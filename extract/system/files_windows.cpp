@@ -95,13 +95,17 @@ int move_error()
 
 } // namespace
 
-void open_closed_standard_files()
+bool open_closed_standard_files()
 {
+    bool output_was_open = true;
     for (int standard = 0; standard <= 2; ++standard) {
         // The lowest free number is the one the open gets.
-        if (_get_osfhandle(standard) == -1)
+        if (_get_osfhandle(standard) == -1) {
             _open("NUL", _O_RDWR | open_flags_always);
+            output_was_open = output_was_open && standard != 1;
+        }
     }
+    return output_was_open;
 }
 
 bool examine_descriptor(int descriptor, FileFacts& facts)

@@ -224,10 +224,16 @@ TEST(OutputFailures, LostStandardOutputFailsARunThatWouldSucceed)
     RunOptions to_full_device;
     to_full_device.standard_output_path = "/dev/full";
 
-    EXPECT_EQ(folder.run({}, to_full_device).exit_status, 1);
-    EXPECT_EQ(folder.run({ "-fic", "in.mov" }, to_full_device).exit_status, 1);
-    EXPECT_EQ(folder.run({ "-fic" }, to_full_device).exit_status, 2);
-    EXPECT_EQ(read_file(folder.path("out001.jpg")), bytes("FF D8 FF 02 FF D9"));
+    RunOptions closed;
+    closed.wrapper = { "/bin/sh", "-c", "exec \"$0\" \"$@\" >&-" };
+    for (const RunOptions& lost : { to_full_device, closed }) {
+        SCOPED_TRACE(lost.wrapper.empty() ? "a full device" : "closed at the start");
+        EXPECT_EQ(folder.run({}, lost).exit_status, 1);
+        unlink(folder.path("out001.jpg").c_str());
+        EXPECT_EQ(folder.run({ "-fic", "in.mov" }, lost).exit_status, 1);
+        EXPECT_EQ(folder.run({ "-fic" }, lost).exit_status, 2);
+        EXPECT_EQ(read_file(folder.path("out001.jpg")), bytes("FF D8 FF 02 FF D9"));
+    }
 #endif
 }
 
