@@ -66,7 +66,8 @@ void expect_every_image_whole(
 
 // A console that the run starts without: the shell closes the standard files named in
 // `closing` ("<&- >&-") before it runs the program. No file that the run opens may take
-// their numbers, or the warning lines would be written into an image.
+// their numbers, or the warning lines would be written into an image; the lines are
+// lost, which the run's status tells.
 TEST(SavingFaults, StandardFilesClosedAtStartGetNoImageBytes)
 {
     std::vector<std::string> images;
@@ -82,7 +83,7 @@ TEST(SavingFaults, StandardFilesClosedAtStartGetNoImageBytes)
 
         const RunResult result = folder.run({ "-fic", "in.bin", "-foc", "out0000.jpg" }, options);
 
-        EXPECT_EQ(result.exit_status, 0) << "the console's lines go nowhere, and fail nothing";
+        EXPECT_EQ(result.exit_status, 1) << "the console's lines went nowhere: the run's output is lost";
         expect_every_image_whole(folder.work(), images, { "in.bin" });
     }
 }
