@@ -290,8 +290,7 @@ void describe_usage(ResourceUsage& usage)
     if (getrusage(RUSAGE_SELF, &used) != 0)
         return;
     usage.user_seconds = static_cast<double>(used.ru_utime.tv_sec) + static_cast<double>(used.ru_utime.tv_usec) / 1e6;
-    usage.system_seconds
-        = static_cast<double>(used.ru_stime.tv_sec) + static_cast<double>(used.ru_stime.tv_usec) / 1e6;
+    usage.system_seconds = static_cast<double>(used.ru_stime.tv_sec) + static_cast<double>(used.ru_stime.tv_usec) / 1e6;
     usage.max_resident_kib = used.ru_maxrss;
     usage.minor_faults = used.ru_minflt;
     usage.major_faults = used.ru_majflt;
