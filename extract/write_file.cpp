@@ -194,6 +194,24 @@ bool follow_link(Target& target, const NamesFolder& names)
     return true;
 }
 
+// The links of /proc/PID/fd (and so /dev/fd, /dev/stdout) to a pipe or a socket have a
+// text such as "pipe:[4026]", which names no file, yet the system opens the pipe through
+// them. When the last link followed, `link_leaf`, led nowhere by its text (which has no
+// folder part, so `target` is still in the link's folder), and the system reaches a file
+// through it that is neither a regular file nor a folder, `target` is put back on the
+// link, holding that file, to be written in place.
+bool leads_to_pipe(const char* link_leaf, const NamesFolder& names, Target& target)
+{
+    FileFacts reached;
+    if (link_leaf[0] == '\0' || !examine_through_link(folder_of(target, names), link_leaf, reached)
+        || reached.kind == FileKind::regular || reached.kind == FileKind::folder)
+        return false;
+    std::strcpy(target.leaf, link_leaf);
+    target.held = reached;
+    target.absent = false;
+    return true;
+}
+
 // Finds where `name` leads and what it holds there, in `target`. Each folder is judged
 // before anything in it is read, as reading a link can write its access time. Returns
 // `written` when the target is found, or why not.
@@ -201,6 +219,7 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
 {
     if (!start_at_name(name, names, target))
         return WriteOutcome::cannot_open;
+    char link_leaf[leaf_capacity] = ""; // The link last followed, in the folder it left the target in.
     for (int depth = 0; depth <= deepest_link_chain; ++depth) {
         if (folder_holds_input(folder_of(target, names), input))
             return WriteOutcome::would_write_input;
@@ -209,10 +228,13 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
             return WriteOutcome::cannot_open;
         if (!examine_in_folder(folder_of(target, names), target.leaf, target.held)) {
             target.absent = errno == ENOENT;
+            if (target.absent && leads_to_pipe(link_leaf, names, target))
+                return WriteOutcome::written;
             return target.absent ? WriteOutcome::written : WriteOutcome::cannot_open;
         }
         if (target.held.kind != FileKind::symbolic_link)
             return WriteOutcome::written;
+        std::strcpy(link_leaf, target.leaf);
         if (!follow_link(target, names))
             return WriteOutcome::cannot_open;
     }

@@ -147,6 +147,11 @@ std::size_t leaf_offset(const char* path);
 /// they cannot be had.
 bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& facts);
 
+/// Learn the facts of the file that the name `leaf` in `folder` reaches, following it
+/// where it is a symbolic link, as the system follows it. Returns false, with errno set,
+/// when they cannot be had.
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts);
+
 /// Read the text of the symbolic link `leaf` in `folder` into the `capacity` bytes at
 /// `text`, terminated. Returns false when it cannot be read whole.
 bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* text, std::size_t capacity);

@@ -296,6 +296,15 @@ bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& 
     return true;
 }
 
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    struct stat status;
+    if (fstatat(folder.descriptor, leaf, &status, 0) != 0)
+        return false;
+    facts = facts_of(status);
+    return true;
+}
+
 bool read_link_in_folder(const OutputFolder& folder, const char* leaf, char* text, std::size_t capacity)
 {
     const ssize_t length = readlinkat(folder.descriptor, leaf, text, capacity);

@@ -186,6 +186,12 @@ bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& 
     return path.fits && examine_path(path.text, facts);
 }
 
+// The system follows links itself here: what a name reaches is what it holds.
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    return examine_in_folder(folder, leaf, facts);
+}
+
 bool read_link_in_folder(const OutputFolder&, const char*, char*, std::size_t)
 {
     errno = EINVAL;
