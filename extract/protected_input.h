@@ -32,13 +32,16 @@ struct ProtectedInput {
     FileKind kind = FileKind::other;
     std::vector<std::uint64_t> devices = {};
     bool devices_complete = true; ///< Whether `devices` are all that could write the input.
-    /// Where one file may show different numbers by the name it is reached by, the
-    /// input's absolute path, which then tells it; else "".
-    std::string path = {};
+    /// False where its file system may show it with other numbers by another name or view.
+    bool numbers_identify_file = true;
+    const unsigned char* bytes = nullptr; ///< The input as it was loaded, which tells it where numbers do not.
+    std::int32_t size = 0;
     std::string system_root = "/"; ///< Where /proc, /sys and /dev are read: a laid-out machine in the tests.
     std::shared_ptr<VolumeVerdicts> verdicts = std::make_shared<VolumeVerdicts>();
 };
 
-/// The input `input_facts`, which the run opened by the name `name`, with the devices that
-/// hold it or that it backs, as far as the platform tells under `system_root`.
-ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root = "/");
+/// The input `input_facts`, which the run opened by the name `name` and loaded as the
+/// `size` bytes at `bytes`, with the devices that hold it or that it backs, as far as the
+/// platform tells under `system_root`.
+ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const unsigned char* bytes,
+    std::int32_t size, const std::string& system_root = "/");
