@@ -50,6 +50,8 @@ ProtectedInput protect_input(const FileFacts& input_facts, const char* name, con
     input.devices_complete = writing_devices.complete;
     for (const std::uint64_t device : writing_devices.devices)
         add_with_partitions(device, input);
+    if (input_facts.kind == FileKind::regular || input_facts.kind == FileKind::block_device)
+        add_devices(fuse_file_systems_served_from(system_root, input_facts, input.devices), input);
     input.numbers_identify_file = !numbers_may_not_identify_files(name);
     input.bytes = bytes;
     input.size = size;

@@ -23,10 +23,11 @@ struct VolumeVerdicts {
 /// The input of a run and every block device that writing could reach it through: the
 /// device itself and its partitions when the input is a device (with every loop device
 /// attached to the same file when it is a loop device), or the loop devices (and their
-/// partitions) that the input file backs. No output may be any of these or be written to
-/// a file system that lies on any of them, directly or through device-mapper, md, btrfs
-/// or overlayfs. Where the system could not tell all of these devices, an output that
-/// may lie on one of them counts as lying on it.
+/// partitions) that the input file backs, and the devices of the FUSE file systems served
+/// from it. No output may be any of these or be written to a file system that lies on
+/// any of them, directly or through device-mapper, md, btrfs or overlayfs. Where the
+/// system could not tell all of these devices, an output that may lie on one of them
+/// counts as lying on it.
 struct ProtectedInput {
     FileIdentity file;
     FileKind kind = FileKind::other;
@@ -41,7 +42,7 @@ struct ProtectedInput {
 };
 
 /// The input `input_facts`, which the run opened by the name `name` and loaded as the
-/// `size` bytes at `bytes`, with the devices that hold it or that it backs, as far as the
-/// platform tells under `system_root`.
+/// `size` bytes at `bytes`, with the devices that hold it or that it backs and the FUSE
+/// file systems served from it, as far as the platform tells under `system_root`.
 ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const unsigned char* bytes,
     std::int32_t size, const std::string& system_root = "/");

@@ -1130,6 +1130,81 @@ TEST(StorageStacks, AFileThatNumbersCannotTellIsToldByItsBytes)
     }
 }
 
+// A FUSE server that serves a file system from the input (fuse2fs with the input image,
+// or a loop device of it, as its disk) writes whatever the run saves there into the
+// input: the run refuses that file system as it refuses one on a loop device of the input,
+// and makes no call that can write there. The image is compared once fuse2fs has let go
+// of it, since it writes back only then; a mount and an unmount alone change nothing but
+// ext4's superblock, which the comparison leaves out.
+TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
+{
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    if (access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no FUSE (/dev/fuse)";
+    struct ServedCase {
+        const char* what;
+        bool through_loop_device; ///< fuse2fs serves a loop device of the image.
+        bool relative_source; ///< fuse2fs is given the image by a name relative to its folder.
+        bool served_from_copy; ///< fuse2fs serves a copy of the input: the images are saved.
+    };
+    const ServedCase served_cases[] = {
+        { "the input image named by its path", false, false, false },
+        { "the input image named relative to the server's folder", false, true, false },
+        { "a loop device of the input image", true, false, false },
+        { "a copy of the input image", false, false, true },
+    };
+    int run_count = 0;
+    for (const ServedCase& row : served_cases) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder(memory_folder());
+        Stack stack(folder);
+        const std::string mount_point = stack.path("m");
+        ASSERT_TRUE(stack.image_with_file_system("disk.img", 32, "ext4") && stack.folder_at("m")) << stack.failure();
+        const std::string served_image = row.served_from_copy ? "copy.img" : "disk.img";
+        const std::string device = row.through_loop_device ? stack.attach(served_image) : "";
+        const std::string source = row.through_loop_device ? device
+            : row.relative_source                          ? served_image
+                                                           : stack.path(served_image);
+        const std::string mount_command
+            = "cd " + folder.work() + " && fuse2fs -o fakeroot " + source + " " + mount_point;
+        const std::string unmount_command = "umount " + mount_point;
+        // A first mount stores the images, and fuse2fs writes them into the image when it lets go.
+        ASSERT_TRUE((!row.served_from_copy || copy_of(stack, "disk.img", "copy.img"))
+            && stack.run("true", "! mountpoint -q " + mount_point + " || umount " + mount_point)
+            && stack.step(mount_command) && stack.store_images("m") && stack.step(unmount_command)
+            && (!row.served_from_copy || copy_of(stack, "copy.img", "disk.img")) && stack.step(mount_command))
+            << stack.failure();
+        if (row.served_from_copy) {
+            expect_saved(folder, stack.path("disk.img"), mount_point);
+            continue;
+        }
+        const StoredBytes before = stack.settled_bytes();
+        const std::string input = stack.path("disk.img");
+        const std::string reference_name = mount_point + "/out000.jpg";
+        const int held_images = occurrences(input, stored_images);
+        ASSERT_GT(held_images, 0) << "the input holds the stored images";
+        const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
+
+        const RunResult result
+            = folder.run({ "-fic", input, "-foc", reference_name }, traced(trace_path, TracedStrings::as_text));
+        const RunResult without_sys_result = folder.run({ "-fic", input, "-foc", reference_name }, without_sys());
+
+        const std::vector<std::string> names = list_folder(mount_point);
+        ASSERT_TRUE(stack.step(unmount_command)) << stack.failure();
+        EXPECT_EQ(differences(before, stack.settled_bytes()), "") << "the run wrote into the input";
+        expect_only_refusals(result, input, reference_name, held_images);
+        EXPECT_EQ(result.exit_status, 1);
+        expect_only_refusals(without_sys_result, input, reference_name, held_images);
+        EXPECT_EQ(without_sys_result.exit_status, 1);
+        EXPECT_EQ(names, (std::vector<std::string> { "lost+found", "photos.bin" }));
+        const std::string trace = read_file(trace_path);
+        EXPECT_EQ(joined(writing_calls(trace, mount_point)), "") << "calls that can write in the FUSE file system";
+        EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << "the trace holds the run's own calls";
+    }
+}
+
 // An ext4 on a device-mapper device that maps the loop device of the input image, as LVM
 // and LUKS stack theirs.
 TEST(StorageStacks, NeverWritesThroughDeviceMapper)
