@@ -1130,6 +1130,22 @@ TEST(StorageStacks, AFileThatNumbersCannotTellIsToldByItsBytes)
     }
 }
 
+// Unmounts the fuse2fs on `mount_point` of `stack` and waits until its server has ended:
+// umount returns before the server has written back and let go of its disk, which a
+// new server then finds busy.
+bool unmount_fuse2fs(Stack& stack, const std::string& mount_point)
+{
+    return stack.step("umount " + mount_point)
+        && stack.call(eventually([&] { return !shell("pgrep -f 'fuse2fs .* " + mount_point + "$'"); }) ? 0 : -1,
+            "the server of " + mount_point + " ends");
+}
+
+bool list_names(const std::string& folder, std::vector<std::string>& names)
+{
+    names = list_folder(folder);
+    return true;
+}
+
 // A FUSE server that serves a file system from the input (fuse2fs with the input image,
 // or a loop device of it, as its disk) writes whatever the run saves there into the
 // input: the run refuses that file system as it refuses one on a loop device of the input,
@@ -1169,11 +1185,14 @@ TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
                                                            : stack.path(served_image);
         const std::string mount_command
             = "cd " + folder.work() + " && fuse2fs -o fakeroot " + source + " " + mount_point;
-        const std::string unmount_command = "umount " + mount_point;
-        // A first mount stores the images, and fuse2fs writes them into the image when it lets go.
+        // A first mount stores the images and lists the root folder, whose access time
+        // fuse2fs writes (once, as the folder changed since it was last read); it writes
+        // all of that into the image when it lets go.
+        std::vector<std::string> names_before;
         ASSERT_TRUE((!row.served_from_copy || copy_of(stack, "disk.img", "copy.img"))
             && stack.run("true", "! mountpoint -q " + mount_point + " || umount " + mount_point)
-            && stack.step(mount_command) && stack.store_images("m") && stack.step(unmount_command)
+            && stack.step(mount_command) && stack.store_images("m") && list_names(mount_point, names_before)
+            && unmount_fuse2fs(stack, mount_point)
             && (!row.served_from_copy || copy_of(stack, "copy.img", "disk.img")) && stack.step(mount_command))
             << stack.failure();
         if (row.served_from_copy) {
@@ -1192,13 +1211,14 @@ TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
         const RunResult without_sys_result = folder.run({ "-fic", input, "-foc", reference_name }, without_sys());
 
         const std::vector<std::string> names = list_folder(mount_point);
-        ASSERT_TRUE(stack.step(unmount_command)) << stack.failure();
+        ASSERT_TRUE(unmount_fuse2fs(stack, mount_point)) << stack.failure();
         EXPECT_EQ(differences(before, stack.settled_bytes()), "") << "the run wrote into the input";
         expect_only_refusals(result, input, reference_name, held_images);
         EXPECT_EQ(result.exit_status, 1);
         expect_only_refusals(without_sys_result, input, reference_name, held_images);
         EXPECT_EQ(without_sys_result.exit_status, 1);
-        EXPECT_EQ(names, (std::vector<std::string> { "lost+found", "photos.bin" }));
+        EXPECT_EQ(names, names_before);
+        EXPECT_EQ(names_before, (std::vector<std::string> { "lost+found", "photos.bin" }));
         const std::string trace = read_file(trace_path);
         EXPECT_EQ(joined(writing_calls(trace, mount_point)), "") << "calls that can write in the FUSE file system";
         EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << "the trace holds the run's own calls";
