@@ -1051,13 +1051,17 @@ struct TwinCase {
     std::function<bool(Stack&)> build;
     std::string input; ///< Where the input is written, in the stack's folder.
     std::string input_name; ///< The name the run is given it by.
+    /// The input by a name that the run did not use: FUSE keeps for a moment what a used
+    /// name was found to be, even after the file there was replaced.
+    std::string input_read_back;
     std::string reference_name;
     std::string report_name; ///< "": no report.
     int image_count;
     std::string lines; ///< What the run prints between the size line and the summary.
     int saved_count;
     std::vector<std::string> kept_leaves; ///< Spellings of the file kept, which no call that can write may name.
-    std::string kept_image_name; ///< An earlier image that must stay as it was, or "".
+    /// Image 1, which must stay as it was, by a name that the run did not use, or "".
+    std::string kept_image_name;
 };
 
 // On FUSE, an overlay and a file system that folds case, one file may show other numbers
@@ -1076,21 +1080,22 @@ TEST(StorageStacks, AFileThatNumbersCannotTellIsToldByItsBytes)
     const std::string five_refusals = refusal + refusal + refusal + refusal + refusal;
     const std::vector<TwinCase> twin_cases = {
         { "exFAT through FUSE: image 1's name is the input's with its first letter in the other case",
-            exfat_through_fuse, "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\x89x000.jpg", "", 6,
-            five_refusals, 1, { "\xc3\xa9x001.jpg", "\xc3\x89x001.jpg" }, "" },
+            exfat_through_fuse, "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\x89X001.JPG",
+            "ci/a/\xc3\x89x000.jpg", "", 6, five_refusals, 1, { "\xc3\xa9x001.jpg", "\xc3\x89x001.jpg" }, "" },
         { "exFAT through FUSE: the report's name is image 1's in other case", exfat_through_fuse, "in.bin", "in.bin",
-            "ci/b/x000.jpg", "ci/b/X001.JPG", 3, cannot_open, 3, { "X001.JPG" }, "ci/b/x001.jpg" },
+            "in.bin", "ci/b/x000.jpg", "ci/b/X001.JPG", 3, cannot_open, 3, { "X001.JPG" }, "ci/b/x001.JPg" },
         { "an overlay: the input in its upper folder, the images through its merged view", overlay_of_folders,
-            "base/upper/x001.jpg", "base/upper/x001.jpg", "merged/x000.jpg", "", 6, five_refusals, 1, { "x001.jpg" },
-            "" },
+            "base/upper/x001.jpg", "base/upper/x001.jpg", "base/upper/x001.jpg", "merged/x000.jpg", "", 6,
+            five_refusals, 1, { "x001.jpg" }, "" },
         { "an overlay: the input read through its merged view, the images into its upper folder", overlay_of_folders,
-            "base/upper/x001.jpg", "merged/x001.jpg", "base/upper/x000.jpg", "", 6, five_refusals, 1, { "x001.jpg" },
-            "" },
+            "base/upper/x001.jpg", "merged/x001.jpg", "base/upper/x001.jpg", "base/upper/x000.jpg", "", 6,
+            five_refusals, 1, { "x001.jpg" }, "" },
         // Image 1 itself is linked under "x001.jpg" in the merged view, so the trace cannot
-        // tell the report's calls by that name: the image's bytes tell.
+        // tell the report's calls by that name: the image's bytes tell, read in the layer
+        // that holds it (a change made in a layer need not show in the merged view).
         { "an overlay: the images through its merged view, the report into its upper folder under image 1's name",
-            overlay_of_folders, "in.bin", "in.bin", "merged/x000.jpg", "base/upper/x001.jpg", 3, cannot_open, 3, {},
-            "merged/x001.jpg" },
+            overlay_of_folders, "in.bin", "in.bin", "in.bin", "merged/x000.jpg", "base/upper/x001.jpg", 3, cannot_open,
+            3, {}, "base/upper/x001.jpg" },
     };
     int run_count = 0;
     for (const TwinCase& row : twin_cases) {
@@ -1118,7 +1123,7 @@ TEST(StorageStacks, AFileThatNumbersCannotTellIsToldByItsBytes)
         EXPECT_EQ(result.standard_output, header + size_line(input_bytes.size()) + row.lines + summary(row.saved_count))
             << result.standard_error;
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(read_file(stack.path(row.input)) == input_bytes) << "every byte of the input stays";
+        EXPECT_TRUE(read_file(stack.path(row.input_read_back)) == input_bytes) << "every byte of the input stays";
         EXPECT_TRUE(read_file(stack.path(row.reference_name)) == images[0]);
         if (!row.kept_image_name.empty()) {
             EXPECT_TRUE(read_file(stack.path(row.kept_image_name)) == images[1]) << "the earlier image stays";
@@ -1192,8 +1197,8 @@ TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
         ASSERT_TRUE((!row.served_from_copy || copy_of(stack, "disk.img", "copy.img"))
             && stack.run("true", "! mountpoint -q " + mount_point + " || umount " + mount_point)
             && stack.step(mount_command) && stack.store_images("m") && list_names(mount_point, names_before)
-            && unmount_fuse2fs(stack, mount_point)
-            && (!row.served_from_copy || copy_of(stack, "copy.img", "disk.img")) && stack.step(mount_command))
+            && unmount_fuse2fs(stack, mount_point) && (!row.served_from_copy || copy_of(stack, "copy.img", "disk.img"))
+            && stack.step(mount_command))
             << stack.failure();
         if (row.served_from_copy) {
             expect_saved(folder, stack.path("disk.img"), mount_point);
