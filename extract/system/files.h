@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
-#include <string>
 
 // Everything the tool asks of the operating system about files, in one place: what a
 // file is, how the input is opened and read, how an output is opened, created or
