@@ -97,7 +97,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
             OutputNames names;
             std::strcpy(names.reference_name, foc);
             names.sequence = NameSequence::open;
-            names.input = protect_input(input_file, fic);
+            names.input = protect_input(input_file, fic, input_data, input_size);
             SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
             Report report;
             std::int32_t report_status = 0;

@@ -19,6 +19,8 @@ struct RunImages {
     std::size_t count = 0;
     std::size_t known = 0; ///< The images whose files' numbers have been read.
     bool names_alias = false; ///< A name has led through a link or out of the names' folder.
+    /// An image has been saved where a file's numbers may not tell it, so that only bytes do.
+    bool numbers_may_mislead = false;
     std::vector<std::unique_ptr<std::uint64_t[]>> blocks = {};
     std::unique_ptr<std::uint64_t[]> filter = {};
 };

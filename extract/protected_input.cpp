@@ -35,7 +35,8 @@ DeviceList devices_writing_like(std::uint64_t device, const ProtectedInput& inpu
 
 } // namespace
 
-ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root)
+ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const unsigned char* bytes,
+    std::int32_t size, const std::string& system_root)
 {
     ProtectedInput input;
     input.file = input_facts.identity;
@@ -49,8 +50,10 @@ ProtectedInput protect_input(const FileFacts& input_facts, const char* name, con
     input.devices_complete = writing_devices.complete;
     for (const std::uint64_t device : writing_devices.devices)
         add_with_partitions(device, input);
-    if (input_facts.kind == FileKind::regular && numbers_may_not_identify_files(name)
-        && !absolute_path(name, input.path))
-        input.path = name;
+    if (input_facts.kind == FileKind::regular || input_facts.kind == FileKind::block_device)
+        add_devices(fuse_file_systems_served_from(system_root, input_facts, input.devices), input);
+    input.numbers_identify_file = !numbers_may_not_identify_files(name);
+    input.bytes = bytes;
+    input.size = size;
     return input;
 }

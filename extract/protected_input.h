@@ -23,22 +23,26 @@ struct VolumeVerdicts {
 /// The input of a run and every block device that writing could reach it through: the
 /// device itself and its partitions when the input is a device (with every loop device
 /// attached to the same file when it is a loop device), or the loop devices (and their
-/// partitions) that the input file backs. No output may be any of these or be written to
-/// a file system that lies on any of them, directly or through device-mapper, md, btrfs
-/// or overlayfs. Where the system could not tell all of these devices, an output that
-/// may lie on one of them counts as lying on it.
+/// partitions) that the input file backs, and the devices of the FUSE file systems served
+/// from it. No output may be any of these or be written to a file system that lies on
+/// any of them, directly or through device-mapper, md, btrfs or overlayfs. Where the
+/// system could not tell all of these devices, an output that may lie on one of them
+/// counts as lying on it.
 struct ProtectedInput {
     FileIdentity file;
     FileKind kind = FileKind::other;
     std::vector<std::uint64_t> devices = {};
     bool devices_complete = true; ///< Whether `devices` are all that could write the input.
-    /// Where one file may show different numbers by the name it is reached by, the
-    /// input's absolute path, which then tells it; else "".
-    std::string path = {};
+    /// False where its file system may show it with other numbers by another name or view.
+    bool numbers_identify_file = true;
+    const unsigned char* bytes = nullptr; ///< The input as it was loaded, which tells it where numbers do not.
+    std::int32_t size = 0;
     std::string system_root = "/"; ///< Where /proc, /sys and /dev are read: a laid-out machine in the tests.
     std::shared_ptr<VolumeVerdicts> verdicts = std::make_shared<VolumeVerdicts>();
 };
 
-/// The input `input_facts`, which the run opened by the name `name`, with the devices that
-/// hold it or that it backs, as far as the platform tells under `system_root`.
-ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const std::string& system_root = "/");
+/// The input `input_facts`, which the run opened by the name `name` and loaded as the
+/// `size` bytes at `bytes`, with the devices that hold it or that it backs and the FUSE
+/// file systems served from it, as far as the platform tells under `system_root`.
+ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const unsigned char* bytes,
+    std::int32_t size, const std::string& system_root = "/");

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "console.h"
@@ -76,22 +75,6 @@ bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const Prot
 
 std::uint64_t unknown_mount() { return 0; }
 
-// Whether the name `leaf` in the open `folder`, which holds a file with the facts
-// `held`, names the input by a spelling of its path where only the path tells files apart.
-bool names_input_by_path(
-    const OutputFolder& folder, const char* leaf, const FileFacts& held, const ProtectedInput& input)
-{
-    if (input.path.empty() || held.kind != FileKind::regular || held.identity.volume != input.file.volume)
-        return false;
-    // A folder whose path the system does not tell may be the input's.
-    std::string folder_path;
-    if (!path_of_folder(folder, folder_path))
-        return true;
-    if (folder_path.empty() || folder_path.back() != '/')
-        folder_path += '/';
-    return strcasecmp((folder_path + leaf).c_str(), input.path.c_str()) == 0;
-}
-
 // Whether a new file in the open folder `folder` would land on the input's storage.
 bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
 {
@@ -99,12 +82,25 @@ bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
         folder.facts.identity.volume, [&] { return mount_number_of_folder(folder); }, input);
 }
 
+// Whether numbers can tell the regular file `found` in `folder` from the input: where
+// the file system of either may show one file with other numbers, only the bytes can.
+bool numbers_tell_from_input(const FileFacts& found, const OutputFolder& folder, const ProtectedInput& input)
+{
+    return input.kind != FileKind::regular || found.kind != FileKind::regular
+        || (folder.numbers_identify_files && input.numbers_identify_file);
+}
+
 // Whether the file with the facts `found`, which the name `leaf` in the open `folder`
-// reaches, is the input: by identity, by its storage, or, where only the path tells
-// files apart, by a spelling of its path (the same path with ASCII letters of either case).
+// reaches, is the input: by identity, by its storage, or, where numbers cannot tell it,
+// by holding what the input held when it was loaded (a copy counts too: it cannot be
+// told from the input).
 bool reaches_input(const FileFacts& found, const OutputFolder& folder, const char* leaf, const ProtectedInput& input)
 {
-    return would_write_input(found, input) || names_input_by_path(folder, leaf, found, input);
+    if (would_write_input(found, input))
+        return true;
+    if (numbers_tell_from_input(found, folder, input) || found.size != static_cast<std::uint64_t>(input.size))
+        return false;
+    return may_hold_bytes(folder, leaf, input.bytes, found.size);
 }
 
 // --- Saving an image under its name ---------------------------------------------------
@@ -194,6 +190,24 @@ bool follow_link(Target& target, const NamesFolder& names)
     return true;
 }
 
+// The links of /proc/PID/fd (and so /dev/fd, /dev/stdout) to a pipe or a socket have a
+// text such as "pipe:[4026]", which names no file, yet the system opens the pipe through
+// them. When the last link followed, `link_leaf`, led nowhere by its text (which has no
+// folder part, so `target` is still in the link's folder), and the system reaches a file
+// through it that is neither a regular file nor a folder, `target` is put back on the
+// link, holding that file, to be written in place.
+bool leads_to_pipe(const char* link_leaf, const NamesFolder& names, Target& target)
+{
+    FileFacts reached;
+    if (link_leaf[0] == '\0' || !examine_through_link(folder_of(target, names), link_leaf, reached)
+        || reached.kind == FileKind::regular || reached.kind == FileKind::folder)
+        return false;
+    std::strcpy(target.leaf, link_leaf);
+    target.held = reached;
+    target.absent = false;
+    return true;
+}
+
 // Finds where `name` leads and what it holds there, in `target`. Each folder is judged
 // before anything in it is read, as reading a link can write its access time. Returns
 // `written` when the target is found, or why not.
@@ -201,6 +215,7 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
 {
     if (!start_at_name(name, names, target))
         return WriteOutcome::cannot_open;
+    char link_leaf[leaf_capacity] = ""; // The link last followed, in the folder it left the target in.
     for (int depth = 0; depth <= deepest_link_chain; ++depth) {
         if (folder_holds_input(folder_of(target, names), input))
             return WriteOutcome::would_write_input;
@@ -209,10 +224,13 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
             return WriteOutcome::cannot_open;
         if (!examine_in_folder(folder_of(target, names), target.leaf, target.held)) {
             target.absent = errno == ENOENT;
+            if (target.absent && leads_to_pipe(link_leaf, names, target))
+                return WriteOutcome::written;
             return target.absent ? WriteOutcome::written : WriteOutcome::cannot_open;
         }
         if (target.held.kind != FileKind::symbolic_link)
             return WriteOutcome::written;
+        std::strcpy(link_leaf, target.leaf);
         if (!follow_link(target, names))
             return WriteOutcome::cannot_open;
     }
@@ -298,15 +316,35 @@ void learn_image_files(RunImages& images, const char* reference_name)
     }
 }
 
-// Whether the regular file `found`, which `target` reaches, holds an earlier image of
-// this run under that image's own name (followed through its links). The record knows
-// the files by their numbers only, and a number whose file was removed (by another
-// program) can come back with a new file.
-bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames& names)
+// Whether the regular file `leaf` in `folder`, of `length` bytes, may be an earlier image
+// of this run on a file system whose numbers may not tell files apart: each image's file,
+// under its own name, is asked for its length, and one of the same length for its bytes.
+// A file that holds an earlier image's bytes cannot be told from that image's file.
+bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uint64_t length, const OutputNames& names)
+{
+    for (std::size_t image = 0; image < names.images.count; ++image) {
+        FileName name;
+        name_of_image(names.reference_name, image, name);
+        FileFacts facts;
+        if (examine_path(name, facts) && facts.kind == FileKind::regular && facts.size == length
+            && may_hold_same_bytes(folder, leaf, name))
+            return true;
+    }
+    return false;
+}
+
+// Whether the regular file `found`, which `target` reaches in `folder`, holds an earlier
+// image of this run under that image's own name (followed through its links). The record
+// knows the files by their numbers only, and a number whose file was removed (by another
+// program) can come back with a new file; where the numbers of `found` or of an image's
+// file may not tell files apart, the bytes are asked.
+bool is_earlier_image(const FileFacts& found, const Target& target, const OutputFolder& folder, OutputNames& names)
 {
     RunImages& images = names.images;
     if (!images.names_alias && !target.through_link && target.in_names_folder && found.names == 1)
         return false;
+    if (!folder.numbers_identify_files || images.numbers_may_mislead)
+        return may_be_earlier_image(folder, target.leaf, found.size, names);
     learn_image_files(images, names.reference_name);
     const std::size_t bit = filter_bit(found.identity.index);
     if ((images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
@@ -332,7 +370,7 @@ WriteOutcome judge_target(const Target& target, const OutputFolder& at, OutputNa
     if (reaches_input(target.held, at, target.leaf, names.input))
         return WriteOutcome::would_write_input;
     if (target.held.kind == FileKind::folder
-        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, names)))
+        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, at, names)))
         return WriteOutcome::cannot_open;
     return WriteOutcome::written;
 }
@@ -374,6 +412,7 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
     const OutputFolder& at = folder_of(target, folder);
     folder.last_name_free = target.absent && target.in_names_folder;
     names.images.names_alias = names.images.names_alias || target.through_link || !target.in_names_folder;
+    names.images.numbers_may_mislead = names.images.numbers_may_mislead || !at.numbers_identify_files;
     const WriteOutcome judged = judge_target(target, at, names);
     if (judged != WriteOutcome::written)
         return judged;

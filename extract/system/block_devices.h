@@ -53,3 +53,11 @@ bool storage_of_file_system(
 /// The block devices under every mounted file system whose files may show devices that
 /// no mount names (btrfs subvolumes, overlayfs); incomplete when the mounts cannot be read.
 DeviceList storage_of_unnamed_file_systems(const std::string& root);
+
+/// The devices that the files of the FUSE file systems served from `input` show: those
+/// whose mount names as its source `input` or one of the block devices `input_devices`,
+/// and, once a FUSE server holds one of them open, every FUSE file system, since nothing
+/// tells which one that server serves. Servers whose open files this process may not see
+/// are not asked, and without /proc none is known.
+DeviceList fuse_file_systems_served_from(
+    const std::string& root, const FileFacts& input, const std::vector<std::uint64_t>& input_devices);

@@ -316,6 +316,12 @@ void add_overlay_storage(const std::string& root, const std::vector<MountLine>& 
         add_mount_storage(root, mounts, *upper_mount, depth + 1, storage);
 }
 
+// FUSE names its file systems "fuse", "fuse.SUBTYPE" or, on a block device, "fuseblk".
+bool is_fuse(const std::string& type)
+{
+    return type == "fuse" || type.compare(0, 5, "fuse.") == 0 || type == "fuseblk";
+}
+
 void add_mount_storage(const std::string& root, const std::vector<MountLine>& mounts, const MountLine& mount, int depth,
     DeviceList& storage)
 {
@@ -328,6 +334,48 @@ void add_mount_storage(const std::string& root, const std::vector<MountLine>& mo
         add_btrfs_storage(root, mount, storage);
     else if (mount.type == "overlay")
         add_overlay_storage(root, mounts, mount, depth, storage);
+    // A FUSE server may write its file system anywhere, even into the input: its own
+    // device is what tells it.
+    else if (is_fuse(mount.type))
+        storage.devices.push_back(mount.device);
+}
+
+// Whether `held` is the input `input`, or a node of one of its block devices `input_devices`.
+bool is_input(const FileFacts& held, const FileFacts& input, const std::vector<std::uint64_t>& input_devices)
+{
+    return held.identity == input.identity
+        || (held.kind == FileKind::block_device && contains(input_devices, held.device_number));
+}
+
+bool is_number(const std::string& name)
+{
+    return !name.empty() && std::strspn(name.c_str(), "0123456789") == name.size();
+}
+
+// Whether a process that holds /dev/fuse open, and so may serve a FUSE file system,
+// holds `input` open too. Only the files of such processes are looked at, through /proc.
+bool fuse_server_holds(const std::string& root, const FileFacts& input, const std::vector<std::uint64_t>& input_devices)
+{
+    const std::string processes = under(root, "/proc/");
+    for (const std::string& process : names_in(processes)) {
+        if (!is_number(process))
+            continue;
+        const std::string descriptors = processes + process + "/fd/";
+        const std::vector<std::string> open_files = names_in(descriptors);
+        const bool serves = std::any_of(open_files.begin(), open_files.end(), [&](const std::string& open_file) {
+            char target[16] = "";
+            const ssize_t length = readlink((descriptors + open_file).c_str(), target, sizeof target - 1);
+            return length == 9 && std::strncmp(target, "/dev/fuse", 9) == 0;
+        });
+        if (!serves)
+            continue;
+        for (const std::string& open_file : open_files) {
+            FileFacts held;
+            if (examine_path((descriptors + open_file).c_str(), held) && is_input(held, input, input_devices))
+                return true;
+        }
+    }
+    return false;
 }
 
 // --- Loop devices -------------------------------------------------------------------------
@@ -538,6 +586,31 @@ DeviceList storage_of_unnamed_file_systems(const std::string& root)
             add_mount_storage(root, mounts, mount, 0, storage);
     }
     return storage;
+}
+
+DeviceList fuse_file_systems_served_from(
+    const std::string& root, const FileFacts& input, const std::vector<std::uint64_t>& input_devices)
+{
+    // Without /proc no FUSE file system is known, nor any server: the list is empty, as
+    // where none is mounted, so that such a system refuses no more than before.
+    DeviceList served;
+    std::vector<MountLine> mounts;
+    read_mounts(root, mounts);
+    std::vector<std::uint64_t> fuse_devices;
+    for (const MountLine& mount : mounts) {
+        if (!is_fuse(mount.type))
+            continue;
+        fuse_devices.push_back(mount.device);
+        // A source that is no absolute path ("disk.img") was relative to the server's
+        // folder, which nothing records: only the server's open files tell then.
+        FileFacts source;
+        if (!mount.source.empty() && mount.source[0] == '/' && examine_path(under(root, mount.source).c_str(), source)
+            && is_input(source, input, input_devices))
+            served.devices.push_back(mount.device);
+    }
+    if (!fuse_devices.empty() && fuse_server_holds(root, input, input_devices))
+        served.devices = fuse_devices;
+    return served;
 }
 
 std::uint64_t mount_number_of_folder(const OutputFolder& folder)

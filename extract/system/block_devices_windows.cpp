@@ -16,3 +16,8 @@ std::uint64_t mount_number_of_folder(const OutputFolder&) { return 0; }
 bool storage_of_file_system(const std::string&, std::uint64_t, std::uint64_t, DeviceList&) { return false; }
 
 DeviceList storage_of_unnamed_file_systems(const std::string&) { return {}; }
+
+DeviceList fuse_file_systems_served_from(const std::string&, const FileFacts&, const std::vector<std::uint64_t>&)
+{
+    return {};
+}

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
-#include <string>
 
 // Everything the tool asks of the operating system about files, in one place: what a
 // file is, how the input is opened and read, how an output is opened, created or
@@ -61,6 +60,7 @@ struct FileFacts {
     FileIdentity identity;
     std::uint64_t device_number; ///< For a block device, the device it stands for; else 0.
     std::uint64_t names; ///< How many names the file has in its file system (hard links).
+    std::uint64_t size; ///< Its length in bytes, for a regular file.
 };
 
 /// Learn the facts of the open file `descriptor`. Returns false when they cannot be had.
@@ -126,6 +126,8 @@ struct OutputFolder {
 #endif
     FileFacts facts;
     NewFiles new_files = NewFiles::untried;
+    /// Whether its file system's numbers tell its files apart, as `numbers_may_not_identify_files` says.
+    bool numbers_identify_files = true;
 };
 
 /// Open the folder `path` into `folder`, closing what that held: relative to `base`, or
@@ -147,6 +149,11 @@ std::size_t leaf_offset(const char* path);
 /// (kind `symbolic_link`). Returns false, with errno set (ENOENT: no such name), when
 /// they cannot be had.
 bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& facts);
+
+/// Learn the facts of the file that the name `leaf` in `folder` reaches, following it
+/// where it is a symbolic link, as the system follows it. Returns false, with errno set,
+/// when they cannot be had.
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts);
 
 /// Read the text of the symbolic link `leaf` in `folder` into the `capacity` bytes at
 /// `text`, terminated. Returns false when it cannot be read whole.
@@ -240,16 +247,21 @@ private:
     char hidden_name_[leaf_capacity] = ""; ///< Its name in the folder while it has a hidden one.
 };
 
-// --- Names that only a path tells apart -----------------------------------------------
+// --- Files that only their bytes tell apart ------------------------------------------
+// FUSE may give one file a new number by each spelling of its name, an overlay shows its
+// files with another device than the layer that holds them, and a file system that folds
+// case reaches one file by many spellings. There, two files are told apart by their
+// bytes: files of different lengths, or of one length and a byte that differs, are two.
+// The files are read without touching their access times where the system allows it.
 
-/// Whether the file system that holds `path` may give one file different numbers by the
-/// name it is reached by (FUSE, FAT, exFAT, NTFS), so that only its path tells it.
+/// Whether the file system that holds `path` may give one file other numbers by the name
+/// or the view it is reached by (FUSE, overlayfs, FAT, exFAT, NTFS).
 bool numbers_may_not_identify_files(const char* path);
 
-/// The absolute path of the file `path`, links resolved, into `absolute`. Returns false
-/// when it cannot be had.
-bool absolute_path(const char* path, std::string& absolute);
+/// Whether the regular file `leaf` in `folder` may hold exactly the `length` bytes at
+/// `data`: false only when it was read and differs from them in its length or a byte.
+bool may_hold_bytes(const OutputFolder& folder, const char* leaf, const unsigned char* data, std::uint64_t length);
 
-/// The absolute path of the open `folder`, as the system spells it, into `absolute`.
-/// Returns false when the system does not tell.
-bool path_of_folder(const OutputFolder& folder, std::string& absolute);
+/// Whether the regular file `leaf` in `folder` may hold what the file `path` holds:
+/// false only when both were read and differ in their lengths or a byte.
+bool may_hold_same_bytes(const OutputFolder& folder, const char* leaf, const char* path);

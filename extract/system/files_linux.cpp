@@ -31,6 +31,26 @@ constexpr std::size_t longest_name_in_hidden_name = leaf_capacity - 1 - 2 - hidd
 // Hidden names tried before a file counts as one that cannot be made.
 constexpr unsigned attempts_at_a_free_name = 100;
 
+// Whether files on the file system of the type `type` (statfs's f_type) may show other
+// numbers by the name or the view they are reached by.
+bool numbers_may_mislead(unsigned long type)
+{
+    // NTFS, as ntfs3 and as the classic driver, has no constant in linux/magic.h.
+    constexpr unsigned long ntfs3_magic = 0x7366746e;
+    constexpr unsigned long ntfs_magic = 0x5346544e;
+    switch (type) {
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case ntfs3_magic:
+    case ntfs_magic:
+        return true;
+    default:
+        return false;
+    }
+}
+
 FileFacts facts_of(const struct stat& status)
 {
     FileFacts facts;
@@ -47,6 +67,7 @@ FileFacts facts_of(const struct stat& status)
     facts.identity = { static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino) };
     facts.device_number = S_ISBLK(status.st_mode) ? static_cast<std::uint64_t>(status.st_rdev) : 0;
     facts.names = static_cast<std::uint64_t>(status.st_nlink);
+    facts.size = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
     return facts;
 }
 
@@ -273,6 +294,10 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     if (descriptor < 0)
         return open_failed(folder);
     hold_folder(descriptor, facts, NewFiles::untried, folder);
+    // A file system that cannot be asked counts as one whose numbers may mislead.
+    struct statfs file_system;
+    folder.numbers_identify_files = fstatfs(descriptor, &file_system) == 0
+        && !numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
     return true;
 }
 
@@ -295,6 +320,15 @@ bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& 
 {
     struct stat status;
     if (fstatat(folder.descriptor, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    facts = facts_of(status);
+    return true;
+}
+
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    struct stat status;
+    if (fstatat(folder.descriptor, leaf, &status, 0) != 0)
         return false;
     facts = facts_of(status);
     return true;
@@ -503,41 +537,103 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
     return true;
 }
 
+namespace {
+
+// Opens the regular file `name` relative to `folder` for comparing its bytes, without
+// waiting for a FIFO that took its place and, where this process may, without writing its
+// access time. Returns the descriptor and its length, or -1.
+int open_for_comparing(int folder, const char* name, int follow, std::uint64_t& length)
+{
+    const int flags = O_RDONLY | open_flag_no_waiting | follow;
+    int descriptor = open_retrying(folder, name, flags | O_NOATIME, 0);
+    // Only the file's owner (or a privileged process) may leave its access time alone.
+    if (descriptor < 0 && errno == EPERM)
+        descriptor = open_retrying(folder, name, flags, 0);
+    struct stat status;
+    if (descriptor >= 0 && (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(descriptor);
+        return -1;
+    }
+    if (descriptor >= 0)
+        length = static_cast<std::uint64_t>(status.st_size);
+    return descriptor;
+}
+
+constexpr std::size_t comparing_chunk = 64 * 1024;
+
+// Reads `length` bytes at `offset` of `descriptor` into `into`. Returns false when they
+// cannot all be read.
+bool read_whole(int descriptor, unsigned char* into, std::size_t length, std::uint64_t offset)
+{
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t read = pread(descriptor, into + done, length - done, static_cast<off_t>(offset + done));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return false;
+        done += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
+// How two sources of bytes compare, chunk by chunk.
+enum class Comparison { same, different, unreadable };
+
+// Compares the `length` bytes of `descriptor` with what `next_chunk` gives for each of
+// its chunks (offset, length: a pointer to the bytes, or null when they cannot be read).
+template <typename NextChunk> Comparison compare_with(int descriptor, std::uint64_t length, NextChunk next_chunk)
+{
+    unsigned char held[comparing_chunk];
+    for (std::uint64_t offset = 0; offset < length; offset += comparing_chunk) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(comparing_chunk, length - offset));
+        const unsigned char* other = next_chunk(offset, chunk);
+        if (other == nullptr || !read_whole(descriptor, held, chunk, offset))
+            return Comparison::unreadable;
+        if (std::memcmp(held, other, chunk) != 0)
+            return Comparison::different;
+    }
+    return Comparison::same;
+}
+
+} // namespace
+
 bool numbers_may_not_identify_files(const char* path)
 {
-    // NTFS, as ntfs3 and as the classic driver, has no constant in linux/magic.h.
-    constexpr unsigned long ntfs3_magic = 0x7366746e;
-    constexpr unsigned long ntfs_magic = 0x5346544e;
     struct statfs file_system;
-    if (statfs(path, &file_system) != 0)
-        return false;
-    switch (static_cast<unsigned long>(file_system.f_type)) {
-    case FUSE_SUPER_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case ntfs3_magic:
-    case ntfs_magic:
+    return statfs(path, &file_system) == 0 && numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
+}
+
+bool may_hold_bytes(const OutputFolder& folder, const char* leaf, const unsigned char* data, std::uint64_t length)
+{
+    std::uint64_t held_length = 0;
+    const int descriptor = open_for_comparing(folder.descriptor, leaf, O_NOFOLLOW, held_length);
+    if (descriptor < 0)
         return true;
-    default:
-        return false;
+    const Comparison compared = held_length != length
+        ? Comparison::different
+        : compare_with(descriptor, length, [&](std::uint64_t offset, std::size_t) { return data + offset; });
+    close(descriptor);
+    return compared != Comparison::different;
+}
+
+bool may_hold_same_bytes(const OutputFolder& folder, const char* leaf, const char* path)
+{
+    std::uint64_t held_length = 0;
+    std::uint64_t other_length = 0;
+    const int descriptor = open_for_comparing(folder.descriptor, leaf, O_NOFOLLOW, held_length);
+    const int other = open_for_comparing(AT_FDCWD, path, 0, other_length);
+    Comparison compared = Comparison::unreadable;
+    if (descriptor >= 0 && other >= 0 && held_length != other_length) {
+        compared = Comparison::different;
+    } else if (descriptor >= 0 && other >= 0) {
+        unsigned char other_bytes[comparing_chunk];
+        compared = compare_with(descriptor, held_length, [&](std::uint64_t offset, std::size_t chunk) {
+            return read_whole(other, other_bytes, chunk, offset) ? other_bytes : nullptr;
+        });
     }
-}
-
-bool absolute_path(const char* path, std::string& absolute)
-{
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr)
-        return false;
-    absolute = resolved;
-    return true;
-}
-
-bool path_of_folder(const OutputFolder& folder, std::string& absolute)
-{
-    char text[PATH_MAX];
-    const ssize_t length = readlink(path_of_descriptor(folder.descriptor).text, text, sizeof text);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text || text[0] != '/')
-        return false;
-    absolute.assign(text, static_cast<std::size_t>(length));
-    return true;
+    if (descriptor >= 0)
+        close(descriptor);
+    if (other >= 0)
+        close(other);
+    return compared != Comparison::different;
 }

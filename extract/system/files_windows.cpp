@@ -1,5 +1,6 @@
 #include "system/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ bool facts_of(HANDLE handle, FileFacts& facts)
 {
     facts.device_number = 0;
     facts.names = 1;
+    facts.size = 0;
     // A device such as NUL, or a pipe, is no file of a volume: all of them share one
     // identity that no file on disk has.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -33,6 +35,8 @@ bool facts_of(HANDLE handle, FileFacts& facts)
     facts.identity.volume = information.dwVolumeSerialNumber;
     facts.identity.index = (std::uint64_t { information.nFileIndexHigh } << 32) | information.nFileIndexLow;
     facts.names = information.nNumberOfLinks;
+    if (facts.kind == FileKind::regular)
+        facts.size = (std::uint64_t { information.nFileSizeHigh } << 32) | information.nFileSizeLow;
     return true;
 }
 
@@ -164,7 +168,7 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     std::memmove(folder.path, base != nullptr ? base->path : "", base_length);
     std::strcpy(folder.path + base_length, path);
     // Only the input file itself is protected here, so the folder's facts are never asked.
-    folder.facts = { FileKind::folder, { 0, 0 }, 0, 1 };
+    folder.facts = { FileKind::folder, { 0, 0 }, 0, 1, 0 };
     folder.new_files = NewFiles::exclusive;
     folder.open = true;
     return true;
@@ -188,6 +192,12 @@ bool examine_in_folder(const OutputFolder& folder, const char* leaf, FileFacts& 
 {
     const FullPath path = full_path(folder, leaf);
     return path.fits && examine_path(path.text, facts);
+}
+
+// The system follows links itself here: what a name reaches is what it holds.
+bool examine_through_link(const OutputFolder& folder, const char* leaf, FileFacts& facts)
+{
+    return examine_in_folder(folder, leaf, facts);
 }
 
 bool read_link_in_folder(const OutputFolder&, const char*, char*, std::size_t)
@@ -325,8 +335,77 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
     return true;
 }
 
+// A volume's serial number and a file's index tell files apart on every file system that
+// Windows mounts, whatever spelling reaches them.
 bool numbers_may_not_identify_files(const char*) { return false; }
 
-bool absolute_path(const char*, std::string&) { return false; }
+namespace {
 
-bool path_of_folder(const OutputFolder&, std::string&) { return false; }
+constexpr unsigned comparing_chunk = 64 * 1024;
+
+// Reads the next `length` bytes of `descriptor` into `into`. Returns false when they
+// cannot all be read.
+bool read_next(int descriptor, unsigned char* into, unsigned length)
+{
+    for (unsigned done = 0; done < length;) {
+        const int read = _read(descriptor, into + done, length - done);
+        if (read <= 0)
+            return false;
+        done += static_cast<unsigned>(read);
+    }
+    return true;
+}
+
+// Whether the file `leaf` in `folder` may hold the bytes that `next_chunk` gives, chunk
+// by chunk (a pointer to `chunk` bytes, or null when they cannot be had), `length` in all.
+template <typename NextChunk>
+bool may_hold(const OutputFolder& folder, const char* leaf, std::uint64_t length, NextChunk next_chunk)
+{
+    const FullPath path = full_path(folder, leaf);
+    const int descriptor = path.fits ? _open(path.text, _O_RDONLY | open_flags_always) : -1;
+    FileFacts facts;
+    if (descriptor < 0)
+        return true;
+    bool may = examine_descriptor(descriptor, facts);
+    if (may && facts.size != length)
+        may = false;
+    unsigned char held[comparing_chunk];
+    for (std::uint64_t offset = 0; may && offset < length; offset += comparing_chunk) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::uint64_t>(comparing_chunk, length - offset));
+        const unsigned char* other = next_chunk(chunk);
+        if (other == nullptr || !read_next(descriptor, held, chunk))
+            break;
+        may = std::memcmp(held, other, chunk) == 0;
+    }
+    _close(descriptor);
+    return may;
+}
+
+} // namespace
+
+bool may_hold_bytes(const OutputFolder& folder, const char* leaf, const unsigned char* data, std::uint64_t length)
+{
+    std::uint64_t offset = 0;
+    return may_hold(folder, leaf, length, [&](unsigned chunk) {
+        const unsigned char* at = data + offset;
+        offset += chunk;
+        return at;
+    });
+}
+
+bool may_hold_same_bytes(const OutputFolder& folder, const char* leaf, const char* path)
+{
+    FileFacts other_facts;
+    const int other = _open(path, _O_RDONLY | open_flags_always);
+    if (other < 0)
+        return true;
+    if (!examine_descriptor(other, other_facts)) {
+        _close(other);
+        return true;
+    }
+    unsigned char other_bytes[comparing_chunk];
+    const bool may = may_hold(folder, leaf, other_facts.size,
+        [&](unsigned chunk) { return read_next(other, other_bytes, chunk) ? other_bytes : nullptr; });
+    _close(other);
+    return may;
+}

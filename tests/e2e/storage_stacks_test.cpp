@@ -947,6 +947,289 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
     }
 }
 
+// The strings that a line of `strace -xx` quotes, each written in hexadecimal ("\x61").
+std::vector<std::string> hexadecimal_strings(const std::string& line)
+{
+    std::vector<std::string> strings;
+    for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at + 1)) {
+        std::string text;
+        for (++at; at + 3 < line.size() && line.compare(at, 2, "\\x") == 0; at += 4)
+            text += static_cast<char>(std::stoi(line.substr(at + 2, 2), nullptr, 16));
+        strings.push_back(text);
+    }
+    return strings;
+}
+
+// The lines of the strace -f output `trace`, each call on one line: a call that another
+// thread's call cut short ("PID call(arguments <unfinished ...>") is joined with where it
+// resumes ("PID <... call resumed>arguments) = result").
+std::vector<std::string> whole_calls(const std::string& trace)
+{
+    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
+    const std::string unfinished = " <unfinished ...>";
+    std::map<std::string, std::string> cut_short;
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    std::smatch found;
+    while (std::getline(lines, line)) {
+        if (line.size() > unfinished.size()
+            && line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            cut_short[line.substr(0, line.find(' '))] = line.substr(0, line.size() - unfinished.size());
+        } else if (std::regex_match(line, found, resumed)) {
+            calls.push_back(cut_short[found[1]] + found[2].str());
+        } else {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
+// The lines of the `strace -xx` output `trace` whose call can write to a file whose name
+// inside its folder is one of `leaves`: the name opened for writing, made, linked,
+// renamed, removed, or given a mode, owner, time or attribute. A call refused because
+// the name holds a file already (a link that never replaces, as in a fresh folder) left
+// that file as it was.
+std::vector<std::string> writing_calls_naming(const std::string& trace, const std::vector<std::string>& leaves)
+{
+    static const std::regex call_line("^[0-9]+ +([a-z0-9_]+)\\((.*)$");
+    static const std::regex opening("^(open|openat|openat2|creat)$");
+    static const std::regex by_descriptor("^(write|pwrite64|writev|pwritev|pwritev2|sendfile|close|clone|clone3|pipe|"
+                                          "pipe2|ftruncate|fallocate|fchmod|fchown|fsetxattr|fremovexattr|"
+                                          "copy_file_range)$");
+    static const std::regex opened_for_writing("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_TMPFILE");
+    std::vector<std::string> writing;
+    std::smatch call;
+    for (const std::string& line : whole_calls(trace)) {
+        if (!std::regex_match(line, call, call_line) || std::regex_match(call[1].str(), by_descriptor)
+            || line.find(" = -1 EEXIST ") != std::string::npos)
+            continue;
+        const std::string arguments = call[2];
+        const std::string after_names = arguments.substr(std::min(arguments.size(), arguments.rfind('"') + 1));
+        if (std::regex_match(call[1].str(), opening) && !std::regex_search(after_names, opened_for_writing))
+            continue;
+        for (const std::string& named : hexadecimal_strings(arguments)) {
+            const std::string leaf = named.substr(named.rfind('/') + 1);
+            if (std::find(leaves.begin(), leaves.end(), leaf) != leaves.end())
+                writing.push_back(line);
+        }
+    }
+    return writing;
+}
+
+enum class TracedStrings { as_text, in_hexadecimal };
+
+// Options that trace the run into `trace_path`: each call that can write, with its
+// strings as text (cut short) or whole in hexadecimal.
+RunOptions traced(const std::string& trace_path, TracedStrings strings)
+{
+    RunOptions options;
+    options.wrapper
+        = { "strace", "-f", "-qq", "-s", "24", "-e", "signal=none", "-e", "trace=" + traced_calls, "-o", trace_path };
+    if (strings == TracedStrings::in_hexadecimal)
+        options.wrapper.insert(options.wrapper.begin() + 3, { "-xx", "-s", "4096" });
+    if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
+        options.wrapper.insert(
+            options.wrapper.begin(), { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
+    return options;
+}
+
+// exFAT on a loop device, served through FUSE on "ci": exfat-fuse folds the case of every
+// letter that exFAT folds, not of ASCII alone, and numbers one file anew by each spelling.
+bool exfat_through_fuse(Stack& stack)
+{
+    const std::string device = stack.sparse_file("exfat.img", 64) ? stack.attach("exfat.img") : "";
+    return !device.empty() && stack.step("mkfs.exfat " + device) && stack.folder_at("ci")
+        && stack.run("mount.exfat-fuse " + device + " " + stack.path("ci"), "umount " + stack.path("ci"));
+}
+
+// An overlay of folders in memory: "lower", "base/upper" and its merged view "merged".
+bool overlay_of_folders(Stack& stack) { return stack.folder_at("base") && overlay_over(stack, "base"); }
+
+struct TwinCase {
+    const char* what;
+    std::function<bool(Stack&)> build;
+    std::string input; ///< Where the input is written, in the stack's folder.
+    std::string input_name; ///< The name the run is given it by.
+    /// The input by a name that the run did not use: FUSE keeps for a moment what a used
+    /// name was found to be, even after the file there was replaced.
+    std::string input_read_back;
+    std::string reference_name;
+    std::string report_name; ///< "": no report.
+    int image_count;
+    std::string lines; ///< What the run prints between the size line and the summary.
+    int saved_count;
+    std::vector<std::string> kept_leaves; ///< Spellings of the file kept, which no call that can write may name.
+    /// Image 1, which must stay as it was, by a name that the run did not use, or "".
+    std::string kept_image_name;
+};
+
+// On FUSE, an overlay and a file system that folds case, one file may show other numbers
+// by another name or view, so a file found at an output name is told from the input and
+// from the run's images by its bytes. Each case meets the input, or an earlier image,
+// under a name whose numbers differ from the ones it was written or read under; it is
+// refused, every byte of it stays, and no call that can write names it.
+TEST(StorageStacks, AFileThatNumbersCannotTellIsToldByItsBytes)
+{
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    if (access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no FUSE (/dev/fuse)";
+    const std::string refusal = would_overwrite_input;
+    const std::string five_refusals = refusal + refusal + refusal + refusal + refusal;
+    const std::vector<TwinCase> twin_cases = {
+        { "exFAT through FUSE: image 1's name is the input's with its first letter in the other case",
+            exfat_through_fuse, "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\xa9x001.jpg", "ci/a/\xc3\x89X001.JPG",
+            "ci/a/\xc3\x89x000.jpg", "", 6, five_refusals, 1, { "\xc3\xa9x001.jpg", "\xc3\x89x001.jpg" }, "" },
+        { "exFAT through FUSE: the report's name is image 1's in other case", exfat_through_fuse, "in.bin", "in.bin",
+            "in.bin", "ci/b/x000.jpg", "ci/b/X001.JPG", 3, cannot_open, 3, { "X001.JPG" }, "ci/b/x001.JPg" },
+        { "an overlay: the input in its upper folder, the images through its merged view", overlay_of_folders,
+            "base/upper/x001.jpg", "base/upper/x001.jpg", "base/upper/x001.jpg", "merged/x000.jpg", "", 6,
+            five_refusals, 1, { "x001.jpg" }, "" },
+        { "an overlay: the input read through its merged view, the images into its upper folder", overlay_of_folders,
+            "base/upper/x001.jpg", "merged/x001.jpg", "base/upper/x001.jpg", "base/upper/x000.jpg", "", 6,
+            five_refusals, 1, { "x001.jpg" }, "" },
+        // Image 1 itself is linked under "x001.jpg" in the merged view, so the trace cannot
+        // tell the report's calls by that name: the image's bytes tell, read in the layer
+        // that holds it (a change made in a layer need not show in the merged view).
+        { "an overlay: the images through its merged view, the report into its upper folder under image 1's name",
+            overlay_of_folders, "in.bin", "in.bin", "in.bin", "merged/x000.jpg", "base/upper/x001.jpg", 3, cannot_open,
+            3, {}, "base/upper/x001.jpg" },
+    };
+    int run_count = 0;
+    for (const TwinCase& row : twin_cases) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder(memory_folder());
+        Stack stack(folder);
+        ASSERT_TRUE(row.build(stack)) << stack.failure();
+        std::vector<std::string> images;
+        for (int image = 0; image < row.image_count; ++image)
+            images.push_back(image_of(300 + 10 * static_cast<std::size_t>(image), static_cast<char>('a' + image)));
+        const std::string input_bytes = concatenated(images);
+        const std::string reference_folder = row.reference_name.substr(0, row.reference_name.rfind('/'));
+        shell("mkdir -p " + stack.path(reference_folder));
+        write_bytes(stack.path(row.input), input_bytes);
+        const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
+        std::vector<std::string> words = { "-fic", row.input_name, "-foc", row.reference_name };
+        if (!row.report_name.empty())
+            words.insert(words.end(), { "-frc", row.report_name });
+
+        const RunResult result = folder.run(words, traced(trace_path, TracedStrings::in_hexadecimal));
+
+        std::string header = extraction_header(row.input_name, row.reference_name);
+        if (!row.report_name.empty())
+            header.insert(header.size() - 1, "frc     jmeno souboru zpravy             " + row.report_name + "\n");
+        EXPECT_EQ(result.standard_output, header + size_line(input_bytes.size()) + row.lines + summary(row.saved_count))
+            << result.standard_error;
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_file(stack.path(row.input_read_back)) == input_bytes) << "every byte of the input stays";
+        EXPECT_TRUE(read_file(stack.path(row.reference_name)) == images[0]);
+        if (!row.kept_image_name.empty()) {
+            EXPECT_TRUE(read_file(stack.path(row.kept_image_name)) == images[1]) << "the earlier image stays";
+        }
+        EXPECT_EQ(joined(writing_calls_naming(read_file(trace_path), row.kept_leaves)), "")
+            << "calls that can write to the file kept";
+        EXPECT_GT(count_calls(read_file(trace_path), std::regex("^[0-9]+ +write\\(1,")), 0)
+            << "the trace holds the run's own calls";
+    }
+}
+
+// Unmounts the fuse2fs on `mount_point` of `stack` and waits until its server has ended:
+// umount returns before the server has written back and let go of its disk, which a
+// new server then finds busy.
+bool unmount_fuse2fs(Stack& stack, const std::string& mount_point)
+{
+    return stack.step("umount " + mount_point)
+        && stack.call(eventually([&] { return !shell("pgrep -f 'fuse2fs .* " + mount_point + "$'"); }) ? 0 : -1,
+            "the server of " + mount_point + " ends");
+}
+
+bool list_names(const std::string& folder, std::vector<std::string>& names)
+{
+    names = list_folder(folder);
+    return true;
+}
+
+// A FUSE server that serves a file system from the input (fuse2fs with the input image,
+// or a loop device of it, as its disk) writes whatever the run saves there into the
+// input: the run refuses that file system as it refuses one on a loop device of the input,
+// and makes no call that can write there. The image is compared once fuse2fs has let go
+// of it, since it writes back only then; a mount and an unmount alone change nothing but
+// ext4's superblock, which the comparison leaves out.
+TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
+{
+    const std::string unavailable = stacks_unavailable();
+    if (!unavailable.empty())
+        GTEST_SKIP() << unavailable;
+    if (access("/dev/fuse", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no FUSE (/dev/fuse)";
+    struct ServedCase {
+        const char* what;
+        bool through_loop_device; ///< fuse2fs serves a loop device of the image.
+        bool relative_source; ///< fuse2fs is given the image by a name relative to its folder.
+        bool served_from_copy; ///< fuse2fs serves a copy of the input: the images are saved.
+    };
+    const ServedCase served_cases[] = {
+        { "the input image named by its path", false, false, false },
+        { "the input image named relative to the server's folder", false, true, false },
+        { "a loop device of the input image", true, false, false },
+        { "a copy of the input image", false, false, true },
+    };
+    int run_count = 0;
+    for (const ServedCase& row : served_cases) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder(memory_folder());
+        Stack stack(folder);
+        const std::string mount_point = stack.path("m");
+        ASSERT_TRUE(stack.image_with_file_system("disk.img", 32, "ext4") && stack.folder_at("m")) << stack.failure();
+        const std::string served_image = row.served_from_copy ? "copy.img" : "disk.img";
+        const std::string device = row.through_loop_device ? stack.attach(served_image) : "";
+        const std::string source = row.through_loop_device ? device
+            : row.relative_source                          ? served_image
+                                                           : stack.path(served_image);
+        const std::string mount_command
+            = "cd " + folder.work() + " && fuse2fs -o fakeroot " + source + " " + mount_point;
+        // A first mount stores the images and lists the root folder, whose access time
+        // fuse2fs writes (once, as the folder changed since it was last read); it writes
+        // all of that into the image when it lets go.
+        std::vector<std::string> names_before;
+        ASSERT_TRUE((!row.served_from_copy || copy_of(stack, "disk.img", "copy.img"))
+            && stack.run("true", "! mountpoint -q " + mount_point + " || umount " + mount_point)
+            && stack.step(mount_command) && stack.store_images("m") && list_names(mount_point, names_before)
+            && unmount_fuse2fs(stack, mount_point) && (!row.served_from_copy || copy_of(stack, "copy.img", "disk.img"))
+            && stack.step(mount_command))
+            << stack.failure();
+        if (row.served_from_copy) {
+            expect_saved(folder, stack.path("disk.img"), mount_point);
+            continue;
+        }
+        const StoredBytes before = stack.settled_bytes();
+        const std::string input = stack.path("disk.img");
+        const std::string reference_name = mount_point + "/out000.jpg";
+        const int held_images = occurrences(input, stored_images);
+        ASSERT_GT(held_images, 0) << "the input holds the stored images";
+        const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
+
+        const RunResult result
+            = folder.run({ "-fic", input, "-foc", reference_name }, traced(trace_path, TracedStrings::as_text));
+        const RunResult without_sys_result = folder.run({ "-fic", input, "-foc", reference_name }, without_sys());
+
+        const std::vector<std::string> names = list_folder(mount_point);
+        ASSERT_TRUE(unmount_fuse2fs(stack, mount_point)) << stack.failure();
+        EXPECT_EQ(differences(before, stack.settled_bytes()), "") << "the run wrote into the input";
+        expect_only_refusals(result, input, reference_name, held_images);
+        EXPECT_EQ(result.exit_status, 1);
+        expect_only_refusals(without_sys_result, input, reference_name, held_images);
+        EXPECT_EQ(without_sys_result.exit_status, 1);
+        EXPECT_EQ(names, names_before);
+        EXPECT_EQ(names_before, (std::vector<std::string> { "lost+found", "photos.bin" }));
+        const std::string trace = read_file(trace_path);
+        EXPECT_EQ(joined(writing_calls(trace, mount_point)), "") << "calls that can write in the FUSE file system";
+        EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << "the trace holds the run's own calls";
+    }
+}
+
 // An ext4 on a device-mapper device that maps the loop device of the input image, as LVM
 // and LUKS stack theirs.
 TEST(StorageStacks, NeverWritesThroughDeviceMapper)

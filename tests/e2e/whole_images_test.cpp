@@ -150,6 +150,52 @@ TEST(WholeImages, DevicesAreWrittenInPlaceAndAFifoWithoutReaderIsRefused)
     EXPECT_TRUE(S_ISFIFO(mode_of(folder.path("pipe.jpg"))));
 }
 
+// A name in /dev/fd, or /dev/stdout, that leads to a pipe is a link whose text
+// ("pipe:[4026]") names no file: the pipe is written in place, as a FIFO is. The shell
+// hands the run a pipe to `cat` for the report, as `-frc >(cat > report.xml)` does, and
+// the run's own standard output is a pipe that the test reads.
+TEST(WholeImages, APipeReachedThroughItsLinkInDevFdIsWrittenInPlace)
+{
+    const ScratchFolder folder;
+    const std::vector<std::string> images = { image_of(16, 'x'), image_of(40, 'y') };
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    const std::string header = extraction_header("in.mov", "out000.jpg") + size_line(56);
+
+    RunOptions through_shell;
+    through_shell.wrapper = { "/bin/bash", "-c",
+        "exec 3> >(cat > report.xml); \"$0\" \"$@\"; status=$?; exec 3>&-; wait $!; exit $status" };
+    const RunResult reported
+        = folder.run({ "-fic", "in.mov", "-foc", "out000.jpg", "-frc", "/dev/fd/3" }, through_shell);
+
+    EXPECT_EQ(reported.standard_output,
+        header.substr(0, header.size() - size_line(56).size() - 1)
+            + "frc     jmeno souboru zpravy             /dev/fd/3\n\n" + size_line(56) + summary(2));
+    EXPECT_EQ(reported.exit_status, 0);
+    const std::string report = read_file(folder.path("report.xml"));
+    EXPECT_EQ(report.compare(0, 5, "<?xml"), 0) << report;
+    EXPECT_NE(report.find("</dfxml>"), std::string::npos) << report;
+    EXPECT_EQ(
+        list_folder(folder.work()), (std::vector<std::string> { "in.mov", "out000.jpg", "out001.jpg", "report.xml" }));
+
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    RunOptions into_pipe;
+    into_pipe.standard_output_descriptor = console[1];
+    const StartedRun started = folder.start({ "-fic", "in.mov", "-foc", "/dev/stdout" }, into_pipe);
+    close(console[1]);
+    std::string streamed = drain(console[0]);
+    close(console[0]);
+    const RunResult to_stdout = ScratchFolder::finish(started);
+
+    // "/dev/stdout" holds no digit to count, so the sequence has no name left after the
+    // first image, as for a file of that name: the second is refused.
+    const std::size_t image_at = streamed.find(images[0]);
+    ASSERT_NE(image_at, std::string::npos) << streamed;
+    streamed.erase(image_at, images[0].size());
+    EXPECT_EQ(streamed, extraction_header("in.mov", "/dev/stdout") + size_line(56) + no_next_name + summary(1));
+    EXPECT_EQ(to_stdout.exit_status, 1);
+}
+
 TEST(WholeImages, InputsThatReportNoSizeButDeliverBytesAreRefused)
 {
     for (const char* input : { "/dev/zero", "/proc/self/environ" }) {

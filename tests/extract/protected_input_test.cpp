@@ -199,7 +199,10 @@ struct Inputs {
             { "/images/unattached.img", regular_file(machine, "/images/unattached.img") },
         };
     }
-    static FileFacts block_device(std::uint64_t number) { return { FileKind::block_device, { 5, number }, number, 1 }; }
+    static FileFacts block_device(std::uint64_t number)
+    {
+        return { FileKind::block_device, { 5, number }, number, 1, 0 };
+    }
     static FileFacts regular_file(const Machine& machine, const std::string& path)
     {
         FileFacts facts;
@@ -212,7 +215,7 @@ struct Inputs {
 bool refused(const Output& output, const ProtectedInput& input)
 {
     if (output.is_device_node)
-        return would_write_input({ FileKind::block_device, { 5, 1000 }, output.volume, 1 }, input);
+        return would_write_input({ FileKind::block_device, { 5, 1000 }, output.volume, 1, 0 }, input);
     return volume_holds_input(output.volume, output.mount_number, input);
 }
 
@@ -262,7 +265,7 @@ TEST(ProtectedInput, RefusesEveryOutputOnTheInputsStorageAndNoOther)
     for (const auto& [input_name, input_facts] : Inputs(machine).by_name) {
         for (const Case& row : cases) {
             // Each verdict on a fresh input, so that none is the cached one of another row.
-            const ProtectedInput input = protect_input(input_facts, "", machine.root());
+            const ProtectedInput input = protect_input(input_facts, "", nullptr, 0, machine.root());
             EXPECT_EQ(refused(row.output, input), listed(row.refused_for, input_name))
                 << "input " << input_name << ", output on " << row.output.what;
         }
@@ -275,8 +278,8 @@ TEST(ProtectedInput, WorksOutEachFileSystemOnceAndOnlyForAnInputWithDevices)
     lay_out_devices(machine);
     machine.file("/proc/self/mountinfo", mountinfo);
     const Inputs inputs(machine);
-    const ProtectedInput disk = protect_input(inputs.by_name[0].second, "", machine.root());
-    const ProtectedInput plain_file = protect_input(inputs.by_name[4].second, "", machine.root());
+    const ProtectedInput disk = protect_input(inputs.by_name[0].second, "", nullptr, 0, machine.root());
+    const ProtectedInput plain_file = protect_input(inputs.by_name[4].second, "", nullptr, 0, machine.root());
     // Each file system is asked about twice: the second verdict is the one worked out first.
     for (int round = 0; round < 2; ++round) {
         for (const Case& row : cases) {
@@ -351,7 +354,7 @@ TEST(ProtectedInput, WhatTheSystemCannotTellIsRefusedAndWhatIsPlainlyElsewhereIs
             inputs.by_name.begin(), inputs.by_name.end(), [&](const auto& named) { return named.first == row.input; });
         ASSERT_NE(input_facts, inputs.by_name.end());
         for (const Output& output : outputs) {
-            const ProtectedInput input = protect_input(input_facts->second, "", machine.root());
+            const ProtectedInput input = protect_input(input_facts->second, "", nullptr, 0, machine.root());
             EXPECT_EQ(refused(output, input), listed(row.refused, output.what))
                 << row.what << ": output on " << output.what;
         }
