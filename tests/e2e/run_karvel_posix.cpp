@@ -572,7 +572,14 @@ std::map<std::string, WaitingCall> waiting_calls(pid_t process)
 
 bool send_interrupt(pid_t process, int signal_number)
 {
-    const std::map<std::string, WaitingCall> before = waiting_calls(process);
+    // Every thread is seen waiting first: a watcher that has not reached its wait yet
+    // (on a loaded machine it may not have run at all) would show no change after the
+    // signal. A thread that never waits leaves the comparison to those that do.
+    std::map<std::string, WaitingCall> before;
+    eventually([&] {
+        before = waiting_calls(process);
+        return before.size() == thread_folders(process).size();
+    });
     kill(process, signal_number);
     return eventually([&] {
         if (!signal_settled(process, signal_number))
