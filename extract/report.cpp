@@ -72,11 +72,11 @@ void append_text(std::string& xml, const char* text) { append_xml_text(xml, text
 void append_number(std::string& xml, long long number) { xml += std::to_string(number); }
 
 // Seconds with microseconds, as XML Schema writes a float.
-void append_seconds(std::string& xml, double seconds)
+std::string seconds_text(double seconds)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", seconds);
-    xml += text;
+    return text;
 }
 
 // `<element>text</element>` on a line of its own, indented by `indent`; nothing for an
@@ -380,35 +380,17 @@ void append_unfinished_image(std::string& xml, std::int32_t start, std::int32_t 
 
 void append_usage(std::string& xml, const ResourceUsage& usage, double clock_seconds)
 {
-    xml += "  <rusage>\n"
-           "    <utime>";
-    append_seconds(xml, usage.user_seconds);
-    xml += "</utime>\n"
-           "    <stime>";
-    append_seconds(xml, usage.system_seconds);
-    xml += "</stime>\n"
-           "    <maxrss>";
-    append_number(xml, usage.max_resident_kib);
-    xml += "</maxrss>\n"
-           "    <minflt>";
-    append_number(xml, usage.minor_faults);
-    xml += "</minflt>\n"
-           "    <majflt>";
-    append_number(xml, usage.major_faults);
-    xml += "</majflt>\n"
-           "    <nswap>";
-    append_number(xml, usage.swaps);
-    xml += "</nswap>\n"
-           "    <inblock>";
-    append_number(xml, usage.blocks_in);
-    xml += "</inblock>\n"
-           "    <oublock>";
-    append_number(xml, usage.blocks_out);
-    xml += "</oublock>\n"
-           "    <clocktime>";
-    append_seconds(xml, clock_seconds);
-    xml += "</clocktime>\n"
-           "  </rusage>\n";
+    xml += "  <rusage>\n";
+    append_text_element(xml, "    ", "utime", seconds_text(usage.user_seconds));
+    append_text_element(xml, "    ", "stime", seconds_text(usage.system_seconds));
+    append_text_element(xml, "    ", "maxrss", std::to_string(usage.max_resident_kib));
+    append_text_element(xml, "    ", "minflt", std::to_string(usage.minor_faults));
+    append_text_element(xml, "    ", "majflt", std::to_string(usage.major_faults));
+    append_text_element(xml, "    ", "nswap", std::to_string(usage.swaps));
+    append_text_element(xml, "    ", "inblock", std::to_string(usage.blocks_in));
+    append_text_element(xml, "    ", "oublock", std::to_string(usage.blocks_out));
+    append_text_element(xml, "    ", "clocktime", seconds_text(clock_seconds));
+    xml += "  </rusage>\n";
 }
 
 void append_run_end(std::string& xml, const RunEnd& end)

@@ -517,20 +517,14 @@ TEST(Report, KeepsWhatWasNotSavedOutOfMemory)
     write_bytes(folder.path("one.bin"), one);
     RunOptions options;
     options.cpu_limit = 1;
-    // The smallest limit, in steps of 64 KiB, under which the run of one image writes its report.
-    std::uint64_t low = 1;
-    std::uint64_t high = 16384;
-    while (low < high) {
-        const std::uint64_t middle = (low + high) / 2;
-        options.address_space_limit = middle << 16;
-        const RunResult trial = folder.run({ "-fic", "one.bin", "-foc", "one000.jpg", "-frc", "one.xml" }, options);
-        if (trial.exit_status == 0)
-            high = middle;
-        else
-            low = middle + 1;
-    }
+    // The least limit, in steps of 64 KiB, under which the run of one image writes its report.
+    const std::uint64_t base = least_address_space(
+        1 << 16, 1 << 16, std::uint64_t { 1 } << 30, [&](std::uint64_t limit) {
+            options.address_space_limit = limit;
+            return folder.run({ "-fic", "one.bin", "-foc", "one000.jpg", "-frc", "one.xml" }, options).exit_status == 0;
+        });
     // Room for a few pieces of the records, not for the 22 MB of all of them.
-    options.address_space_limit = (low << 16) + (4 << 20);
+    options.address_space_limit = base + (4 << 20);
 
     const RunResult result = folder.run({ "-fic", "many.bin", "-frc", "report.xml" }, options);
     EXPECT_EQ(result.exit_status, 0) << result.standard_output.substr(result.standard_output.size() - 200);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,12 @@ inline constexpr int console_filler_warnings = 30000;
 
 /// Why runs of the program here cannot be given an address-space limit, or "" when they can.
 std::string address_space_limit_unavailable();
+
+/// The least limit of address space, a whole number of `step` bytes from `least` to
+/// `most`, under which `succeeds` (a run under that limit) succeeds, where every larger
+/// limit succeeds too.
+std::uint64_t least_address_space(
+    std::uint64_t step, std::uint64_t least, std::uint64_t most, const std::function<bool(std::uint64_t)>& succeeds);
 
 #if defined(_WIN32)
 /// Press Ctrl-C on the console that the started runs share; the test itself ignores it.

@@ -123,3 +123,18 @@ std::string console_filler()
         cut_off_starts += bytes("FF D8 FF 00");
     return cut_off_starts;
 }
+
+std::uint64_t least_address_space(
+    std::uint64_t step, std::uint64_t least, std::uint64_t most, const std::function<bool(std::uint64_t)>& succeeds)
+{
+    std::uint64_t low = least / step;
+    std::uint64_t high = most / step;
+    while (low < high) {
+        const std::uint64_t middle = (low + high) / 2;
+        if (succeeds(middle * step))
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low * step;
+}

@@ -414,19 +414,12 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     write_bytes(folder.path("one.bin"), one);
     RunOptions options;
     options.cpu_limit = 1;
-    // The smallest limit, in MiB, under which the run of one image succeeds.
-    std::uint64_t low = 1;
-    std::uint64_t high = 1024;
-    while (low < high) {
-        const std::uint64_t middle = (low + high) / 2;
-        options.address_space_limit = middle << 20;
-        const RunResult trial = folder.run({ "-fic", "one.bin", "-foc", "one000000.jpg" }, options);
-        if (trial.exit_status == 0)
-            high = middle;
-        else
-            low = middle + 1;
-    }
-    const std::uint64_t base = low << 20;
+    // The least limit, in MiB, under which the run of one image succeeds.
+    const std::uint64_t base
+        = least_address_space(1 << 20, 1 << 20, std::uint64_t { 1 } << 30, [&](std::uint64_t limit) {
+              options.address_space_limit = limit;
+              return folder.run({ "-fic", "one.bin", "-foc", "one000000.jpg" }, options).exit_status == 0;
+          });
     const std::string header = extraction_header("many.bin", "out000000.jpg") + size_line(many.size());
     const auto file_numbers = [&folder] {
         std::vector<ino_t> numbers;
@@ -457,23 +450,17 @@ TEST(SavingFaults, TheRecordOfTheImagesStaysSmallAndAShortageIsReported)
     EXPECT_EQ(roomy.standard_error, "");
     EXPECT_TRUE(read_file(folder.path("first.jpg")) == tiny);
 
-    // The smallest limit, in steps of 256 KiB, under which the record of every image
-    // fits: with the numbers of half the images less, it runs out halfway.
-    std::uint64_t enough = options.address_space_limit >> 18;
-    low = base >> 18;
-    while (low < enough) {
-        const std::uint64_t middle = (low + enough) / 2;
-        link_the_first_name();
-        options.address_space_limit = middle << 18;
-        const RunResult trial = folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options);
-        if (trial.exit_status == 0)
-            enough = middle;
-        else
-            low = middle + 1;
-    }
+    // The least limit, in steps of 256 KiB, under which the record of every image fits:
+    // with the numbers of half the images less, it runs out halfway.
+    const std::uint64_t enough
+        = least_address_space(1 << 18, base, options.address_space_limit, [&](std::uint64_t limit) {
+              link_the_first_name();
+              options.address_space_limit = limit;
+              return folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options).exit_status == 0;
+          });
     link_the_first_name();
     const std::vector<ino_t> before = file_numbers();
-    options.address_space_limit = (enough << 18) - 4U * image_count;
+    options.address_space_limit = enough - 4U * image_count;
     const RunResult short_of_memory = folder.run({ "-fic", "many.bin", "-foc", "out000000.jpg" }, options);
 
     const std::string& console = short_of_memory.standard_output;
