@@ -535,6 +535,44 @@ TEST(Report, KeepsWhatWasNotSavedOutOfMemory)
     EXPECT_EQ(entries.front(), "saved out000.jpg " + std::to_string(4 * fragment_count) + " 100");
 }
 
+// A report to a device is held whole until the end; where its text finds no more memory
+// the report is given up with its line, and every image is saved and counted all the same.
+TEST(Report, AShortageOfMemoryGivesUpTheReportAndNoImage)
+{
+#ifdef KARVEL_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    if (const std::string reason = address_space_limit_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const int image_count = 100000;
+    std::string input;
+    for (int image = 0; image < image_count; ++image)
+        input += bytes("FF D8 FF 00 FF D9");
+    const ScratchFolder folder(memory_folder());
+    write_bytes(folder.path("in.bin"), input);
+    RunOptions options;
+    const std::vector<std::string> words = { "-fic", "in.bin", "-foc", "out000000.jpg" };
+    const std::uint64_t base
+        = least_address_space(1 << 20, 1 << 20, std::uint64_t { 1 } << 30, [&](std::uint64_t limit) {
+              options.address_space_limit = limit;
+              return folder.run(words, options).exit_status == 0;
+          });
+    // Room for half the report's 30 MB of text.
+    options.address_space_limit = base + (16 << 20);
+    std::vector<std::string> with_report = words;
+    with_report.insert(with_report.end(), { "-frc", "/dev/null" });
+
+    const RunResult result = folder.run(with_report, options);
+
+    EXPECT_EQ(result.standard_output,
+        banner() + table_with_report("in.bin", "out000000.jpg", "/dev/null") + size_line(input.size())
+            + "Chyba: nelze alokovat pamet\n" + summary(image_count));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(list_folder(folder.work()).size(), image_count + 1U);
+    EXPECT_EQ(read_file(folder.path("out099999.jpg")), bytes("FF D8 FF 00 FF D9"));
+}
+
 TEST(Report, ReplacesAnOldReportWholeByANewFile)
 {
     const std::string input = image_of(1000, 'a');
