@@ -45,7 +45,7 @@ struct StagedImage {
     bool digested = false;
 };
 
-// Of the files that the process may hold open, a quarter at most are images written
+// Of the files that the process may still open, a quarter at most are images written
 // ahead: the loop's own files and folders must still find room.
 std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size, open_files / 4); }
 
@@ -78,6 +78,12 @@ struct StagingAhead {
     StagedImage ring[ring_size];
 };
 
+// The slot of the image `index`. The ring is as long as the images written ahead may be
+// many: a slot holds one file at a time, staged for its image or, once that image is
+// named, handed back to be closed, so that the files of the ring never outnumber the
+// budget of open files.
+std::size_t slot_of(const StagingAhead& ahead, std::size_t index) { return index % ahead.files_ahead; }
+
 // Whether an image can be taken now: one is left, its slot is free, and the workers have
 // not been stopped. Called with the lock held.
 bool can_take_image(const StagingAhead& ahead)
@@ -91,9 +97,9 @@ bool can_take_image(const StagingAhead& ahead)
 // loop's own stage of the image meets the failure and reports it.
 void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<std::mutex>& held)
 {
-    // The slot may hold the file of the image `ring_size` before, named and handed back
+    // The slot may hold the file of the image `files_ahead` before, named and handed back
     // to be closed here, off the loop.
-    StagedFile named = std::move(ahead.ring[index % ring_size].file);
+    StagedFile named = std::move(ahead.ring[slot_of(ahead, index)].file);
     held.unlock();
     const bool closed = named.close();
     const SavingRun& run = ahead.run;
@@ -108,8 +114,8 @@ void stage_and_hand_in(StagingAhead& ahead, std::size_t index, std::unique_lock<
     }
     held.lock();
     ahead.close_failed = ahead.close_failed || !closed;
-    ahead.ring[index % ring_size] = std::move(staged);
-    ahead.ready[index % ring_size] = true;
+    ahead.ring[slot_of(ahead, index)] = std::move(staged);
+    ahead.ready[slot_of(ahead, index)] = true;
 }
 
 // One worker: takes the next image whenever its slot is free, writes it and hands it in,
@@ -137,7 +143,7 @@ void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std:
     ahead.stopped = true;
     ahead.room.notify_all();
     for (std::size_t later = index + 1; later < ahead.next_to_stage; ++later) {
-        const std::size_t slot = later % ring_size;
+        const std::size_t slot = slot_of(ahead, later);
         ahead.handed_in.wait(held, [&ahead, slot] { return ahead.ready[slot]; });
         ahead.ready[slot] = false;
         discarded[later - index - 1] = std::move(ahead.ring[slot]);
@@ -154,7 +160,7 @@ void stop_ahead_of(StagingAhead& ahead, std::unique_lock<std::mutex>& held, std:
 StagedImage take_staged(StagingAhead& ahead, std::size_t index)
 {
     std::unique_lock<std::mutex> held(ahead.lock);
-    const std::size_t slot = index % ring_size;
+    const std::size_t slot = slot_of(ahead, index);
     while (!ahead.ready[slot]) {
         if (ahead.next_to_stage <= index && ahead.stopped) {
             ahead.next_to_stage = index + 1;
@@ -187,7 +193,7 @@ bool image_done(StagingAhead& ahead, std::size_t index, bool saved, StagedFile& 
         stop_ahead_of(ahead, held, index);
         return close_failed;
     }
-    ahead.ring[index % ring_size].file = std::move(named);
+    ahead.ring[slot_of(ahead, index)].file = std::move(named);
     // A wake-up costs the loop more than a naming: the workers that wait for room are
     // woken together, each time half the images ahead have come free.
     if ((index + 1) % std::max(std::size_t { 1 }, ahead.files_ahead / 2) == 0)
@@ -294,7 +300,7 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
     if (count > 0 && !run.ended) {
         // A folder that cannot be opened is left to each image's save, which reports it.
         open_names_folder(run.name, run.names, run.folder);
-        const std::size_t files_ahead = files_ahead_for(files_that_may_be_open());
+        const std::size_t files_ahead = files_ahead_for(files_that_may_still_open());
         const std::size_t worker_count = can_stage_ahead(run.name, run.names, run.folder) && files_ahead >= 2
             ? std::min({ std::size_t { run.worker_count }, count, workers_for(images, count) })
             : 1;

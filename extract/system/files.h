@@ -172,8 +172,9 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length);
 /// reports a failure, which can be the first report of a failed write-back.
 bool close_written_file(int descriptor);
 
-/// How many files the process may hold open at once.
-std::size_t files_that_may_be_open();
+/// How many more files the process may open now: its limit of open files less the
+/// descriptors it holds already (inherited ones among them).
+std::size_t files_that_may_still_open();
 
 /// The file of one image before it has its output name: it holds its descriptor, and
 /// its hidden name where it has one. It is moved, never copied; destroyed before

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -378,12 +379,36 @@ int open_in_place(const OutputFolder& folder, const char* leaf)
     return descriptor;
 }
 
-std::size_t files_that_may_be_open()
+namespace {
+
+// How many descriptors numbered below `limit` the process holds, as /proc tells; 0 where
+// it does not. Only those take room: an open may not get a number of `limit` or above.
+std::size_t descriptors_held_below(std::size_t limit)
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return 0;
+    const int own = dirfd(listing);
+    std::size_t held = 0;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number != static_cast<unsigned long>(own) && number < limit)
+            ++held;
+    }
+    closedir(listing);
+    return held;
+}
+
+} // namespace
+
+std::size_t files_that_may_still_open()
 {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return SIZE_MAX;
-    return static_cast<std::size_t>(limit.rlim_cur);
+    const auto most = static_cast<std::size_t>(limit.rlim_cur);
+    return most - std::min(most, descriptors_held_below(most));
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }

@@ -228,7 +228,7 @@ bool write_all(int descriptor, const unsigned char* data, std::int32_t length)
 
 bool close_written_file(int descriptor) { return _close(descriptor) == 0; }
 
-std::size_t files_that_may_be_open() { return static_cast<std::size_t>(_getmaxstdio()); }
+std::size_t files_that_may_still_open() { return static_cast<std::size_t>(_getmaxstdio()); }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
 

@@ -149,6 +149,10 @@ bool detach_sys(const RunOptions& options)
     if (output < 0 || error < 0 || input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0
         || chdir(work.c_str()) != 0 || !detach_sys(options))
         _exit(127);
+    // The program gets its three standard files and nothing more of the test's.
+    for (const int opened : { output, error, input })
+        if (opened > 2)
+            close(opened);
     if (!limit_cpus(options.cpu_limit))
         _exit(127);
     const rlimit limit { options.address_space_limit, options.address_space_limit };

@@ -220,10 +220,11 @@ TEST(SavingFaults, AFullFuseDiskLeavesOnlyTheCountedImages)
     }
 }
 
-// Names that move from folder to folder keep one folder open at a time: under a limit of
-// 16 open files every image is saved, whether the digits that count lie in the folder's
-// name or the names are links into another folder.
-TEST(SavingFaults, NamesInManyFoldersNeedFewOpenFiles)
+// Under a limit of 8 to 48 open files every image is saved: the files written ahead into
+// one folder, named or not yet, stay within the budget of open files, and names that move
+// from folder to folder keep one folder open at a time, whether the digits that count lie
+// in the folder's name or the names are links into another folder.
+TEST(SavingFaults, EveryImageIsSavedUnderFewOpenFiles)
 {
     const int image_count = 300;
     std::vector<std::string> images;
@@ -241,6 +242,9 @@ TEST(SavingFaults, NamesInManyFoldersNeedFewOpenFiles)
         return std::string(name);
     };
     const std::vector<Layout> layouts = {
+        { "one folder, images written ahead", "out/out000.jpg",
+            [&](int index) { return numbered("out/out%03d.jpg", index); },
+            [&](const ScratchFolder& folder) { make_folder(folder.path("out")); } },
         { "the folder's name counts", "f000/x.jpg", [&](int index) { return numbered("f%03d/x.jpg", index); },
             [&](const ScratchFolder& folder) {
                 for (int index = 0; index < image_count; ++index)
@@ -258,23 +262,26 @@ TEST(SavingFaults, NamesInManyFoldersNeedFewOpenFiles)
             } },
     };
     for (const Layout& layout : layouts) {
-        SCOPED_TRACE(layout.what);
-        const ScratchFolder folder(memory_folder());
-        layout.arrange(folder);
-        write_bytes(folder.path("in.mov"), concatenated(images));
-        RunOptions options;
-        options.wrapper = { "/bin/sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\"" };
+        for (const int open_files : { 8, 16, 24, 48 }) {
+            SCOPED_TRACE(std::string(layout.what) + ", open files " + std::to_string(open_files));
+            const ScratchFolder folder(memory_folder());
+            layout.arrange(folder);
+            write_bytes(folder.path("in.mov"), concatenated(images));
+            RunOptions options;
+            options.wrapper = { "/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"" };
 
-        const RunResult result = folder.run({ "-fic", "in.mov", "-foc", layout.reference_name }, options);
+            const RunResult result = folder.run({ "-fic", "in.mov", "-foc", layout.reference_name }, options);
 
-        EXPECT_EQ(result.standard_output,
-            extraction_header("in.mov", layout.reference_name) + size_line(concatenated(images).size())
-                + summary(image_count));
-        int not_saved = 0;
-        for (int index = 0; index < image_count; ++index)
-            not_saved
-                += read_file(folder.path(layout.saved_at(index))) == images[static_cast<std::size_t>(index)] ? 0 : 1;
-        EXPECT_EQ(not_saved, 0);
+            EXPECT_EQ(result.standard_output,
+                extraction_header("in.mov", layout.reference_name) + size_line(concatenated(images).size())
+                    + summary(image_count));
+            int not_saved = 0;
+            for (int index = 0; index < image_count; ++index)
+                not_saved += read_file(folder.path(layout.saved_at(index))) == images[static_cast<std::size_t>(index)]
+                    ? 0
+                    : 1;
+            EXPECT_EQ(not_saved, 0);
+        }
     }
 }
 
