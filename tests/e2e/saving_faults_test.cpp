@@ -267,8 +267,13 @@ TEST(SavingFaults, EveryImageIsSavedUnderFewOpenFiles)
             const ScratchFolder folder(memory_folder());
             layout.arrange(folder);
             write_bytes(folder.path("in.mov"), concatenated(images));
+            // The run starts with its standard files alone, whatever the test inherited
+            // (a build's job server, say), as from a shell of its own.
             RunOptions options;
-            options.wrapper = { "/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\"" };
+            options.wrapper = { "/bin/bash", "-c",
+                "for held in /proc/$$/fd/*; do number=${held##*/}; [ \"$number\" -gt 2 ] && eval \"exec $number>&-\"; "
+                "done; ulimit -n "
+                    + std::to_string(open_files) + " && exec \"$0\" \"$@\"" };
 
             const RunResult result = folder.run({ "-fic", "in.mov", "-foc", layout.reference_name }, options);
 
