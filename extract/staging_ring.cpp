@@ -1,0 +1,233 @@
+#include "staging_ring.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Images written ahead and not yet named, at most: each holds a file open.
+constexpr std::size_t ring_size = 64;
+
+// Every name waits for the loop, so with small images more threads only queue there;
+// larger images spend their time in writing, which spreads.
+constexpr std::size_t workers_for_small_images = 4;
+constexpr std::size_t bytes_per_further_worker = 8 * 1024;
+
+// Of the files that the process may still open, a quarter at most are images written
+// ahead: the loop's own files and folders must still find room.
+std::size_t files_ahead_for(std::size_t open_files) { return std::min(ring_size, open_files / 4); }
+
+// The threads that `work` keeps busy beside the loop, from the average length of an image.
+std::size_t workers_for(const StagingWork& work)
+{
+    if (work.image_count == 0)
+        return 0;
+    const std::size_t busy = workers_for_small_images + work.image_bytes / work.image_count / bytes_per_further_worker;
+    return std::min({ std::size_t { work.most_workers }, work.image_count, busy }) - 1;
+}
+
+} // namespace
+
+// What the loop shares with the workers. The indexes, `ready` and the slots are guarded
+// by `lock`, under which no file system call is made; a slot belongs to the thread that
+// took its image until it is handed in, then to the loop, and once that image is named,
+// the slot holds its file, handed back to be closed by the thread that takes the slot
+// next. `stopped` is set under the lock and read without it between the chunks of a
+// large image.
+struct StagingRing::Shared {
+    explicit Shared(StagingWork staging_work)
+        : work(std::move(staging_work))
+        , files_ahead(files_ahead_for(files_that_may_still_open()))
+    {
+    }
+    const StagingWork work;
+    const std::size_t files_ahead; ///< Images written ahead at most, by the open files the process may hold.
+
+    std::mutex lock;
+    std::condition_variable handed_in; ///< The loop waits here for the image it is at.
+    std::condition_variable room; ///< The workers wait here for a free slot.
+    std::size_t next_to_stage = 0; ///< The first image that nobody has taken.
+    std::size_t next_to_save = 0; ///< The first image whose slot the loop has not freed.
+    std::atomic<bool> stopped { false }; ///< The workers take no more images and give up the one they write.
+    bool close_failed = false; ///< A worker's close of a named image reported a failure.
+    bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
+    StagedImage ring[ring_size];
+    std::vector<std::thread> workers;
+};
+
+namespace {
+
+using Shared = StagingRing::Shared;
+
+// The slot of the image `index`: a slot holds one file at a time, staged for its image
+// or, once that image is named, handed back to be closed, so that the files of the ring
+// never outnumber the budget of open files.
+std::size_t slot_of(const Shared& shared, std::size_t index) { return index % shared.files_ahead; }
+
+// Whether an image can be taken now: one is left, its slot is free, and the workers have
+// not been stopped. Called with the lock held.
+bool can_take_image(const Shared& shared)
+{
+    return !shared.stopped && shared.next_to_stage < shared.work.image_count
+        && shared.next_to_stage < shared.next_to_save + shared.files_ahead;
+}
+
+// Writes the image `index` into a file without a name, with the lock in `held` let go
+// meanwhile, and hands the file into its slot, after closing the named file that the
+// slot held; a failed stage hands in nothing.
+void stage_and_hand_in(Shared& shared, std::size_t index, std::unique_lock<std::mutex>& held)
+{
+    StagedFile named = std::move(shared.ring[slot_of(shared, index)].file);
+    held.unlock();
+    const bool closed = named.close();
+    StagedImage staged;
+    shared.work.fill(index, shared.stopped, staged);
+    held.lock();
+    shared.close_failed = shared.close_failed || !closed;
+    shared.ring[slot_of(shared, index)] = std::move(staged);
+    shared.ready[slot_of(shared, index)] = true;
+}
+
+// One worker: takes the next image whenever its slot is free, writes it and hands it in,
+// until the batch is done or the workers are stopped.
+void stage_ahead(Shared& shared)
+{
+    std::unique_lock<std::mutex> held(shared.lock);
+    for (;;) {
+        shared.room.wait(held, [&shared] {
+            return can_take_image(shared) || shared.stopped || shared.next_to_stage >= shared.work.image_count;
+        });
+        if (!can_take_image(shared))
+            return;
+        stage_and_hand_in(shared, shared.next_to_stage++, held);
+        shared.handed_in.notify_one();
+    }
+}
+
+// Stops the workers and, once they have handed in what they took, discards every file
+// written after the image `index`, outside the lock in `held`, which it lets go: the
+// loop saves the rest of the batch as a run on one thread does, with no file written
+// ahead holding room on the disk. The images after it count as not taken.
+void stop_ahead_of(Shared& shared, std::unique_lock<std::mutex>& held, std::size_t index)
+{
+    StagedImage discarded[ring_size];
+    shared.stopped = true;
+    shared.room.notify_all();
+    for (std::size_t later = index + 1; later < shared.next_to_stage; ++later) {
+        const std::size_t slot = slot_of(shared, later);
+        shared.handed_in.wait(held, [&shared, slot] { return shared.ready[slot]; });
+        shared.ready[slot] = false;
+        discarded[later - index - 1] = std::move(shared.ring[slot]);
+    }
+    shared.next_to_stage = std::min(shared.next_to_stage, index + 1);
+    held.unlock();
+}
+
+// Starts up to `count` workers; a thread that the system cannot give is no failure, the
+// loop stages that share itself.
+void start_workers(Shared& shared, std::size_t count)
+{
+    try {
+        while (shared.workers.size() < count)
+            shared.workers.emplace_back(stage_ahead, std::ref(shared));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// Stops the workers and waits for them.
+void stop_workers(Shared& shared)
+{
+    {
+        const std::lock_guard<std::mutex> held(shared.lock);
+        shared.stopped = true;
+    }
+    shared.room.notify_all();
+    for (std::thread& worker : shared.workers)
+        worker.join();
+    shared.workers.clear();
+}
+
+} // namespace
+
+StagingRing::StagingRing(StagingWork work)
+{
+    const std::size_t worker_count = workers_for(work);
+    shared_ = std::make_unique<Shared>(std::move(work));
+    if (shared_->files_ahead >= 2)
+        start_workers(*shared_, worker_count);
+}
+
+StagingRing::~StagingRing() { stop_workers(*shared_); }
+
+StagedImage StagingRing::take(std::size_t index)
+{
+    Shared& shared = *shared_;
+    if (shared.workers.empty())
+        return StagedImage();
+    std::unique_lock<std::mutex> held(shared.lock);
+    const std::size_t slot = slot_of(shared, index);
+    // While the image is being written, the loop writes the next free image itself
+    // rather than wait.
+    while (!shared.ready[slot]) {
+        if (shared.next_to_stage <= index && shared.stopped) {
+            shared.next_to_stage = index + 1;
+            return StagedImage();
+        }
+        if (shared.next_to_stage <= index || can_take_image(shared))
+            stage_and_hand_in(shared, shared.next_to_stage++, held);
+        else
+            shared.handed_in.wait(held);
+    }
+    shared.ready[slot] = false;
+    StagedImage staged = std::move(shared.ring[slot]);
+    if (!staged.file.holds_file() && !shared.stopped)
+        stop_ahead_of(shared, held, index);
+    return staged;
+}
+
+bool StagingRing::hand_back(std::size_t index, bool saved, StagedFile&& named)
+{
+    Shared& shared = *shared_;
+    if (shared.workers.empty())
+        return named.close();
+    std::unique_lock<std::mutex> held(shared.lock);
+    const bool close_failed = std::exchange(shared.close_failed, false);
+    shared.next_to_save = index + 1;
+    if (shared.stopped) {
+        held.unlock();
+        return named.close() && !close_failed;
+    }
+    if (!saved) {
+        stop_ahead_of(shared, held, index);
+        return named.close() && !close_failed;
+    }
+    shared.ring[slot_of(shared, index)].file = std::move(named);
+    // A wake-up costs the loop more than a naming: the workers that wait for room are
+    // woken together, each time half the images ahead have come free.
+    if ((index + 1) % std::max(std::size_t { 1 }, shared.files_ahead / 2) == 0)
+        shared.room.notify_all();
+    return !close_failed;
+}
+
+bool StagingRing::finish()
+{
+    Shared& shared = *shared_;
+    stop_workers(shared);
+    bool closed = !std::exchange(shared.close_failed, false);
+    for (std::size_t slot = 0; slot < ring_size; ++slot) {
+        StagedImage left = std::move(shared.ring[slot]);
+        // A slot that is not ready holds a named file handed back; a ready one, an image
+        // staged and never taken, which is discarded.
+        if (!shared.ready[slot])
+            closed = left.file.close() && closed;
+        shared.ready[slot] = false;
+    }
+    return closed;
+}
