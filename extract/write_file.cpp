@@ -294,11 +294,24 @@ void name_of_image(const char* reference_name, std::size_t image, FileName& name
     }
 }
 
+// Learns the facts of the file that the image `image` holds under its own name, reached
+// through the names' folder that the run holds where the name lies in it, so that the
+// folder renamed meanwhile (by another program) still leads to the image.
+bool examine_image_file(const OutputNames& names, const NamesFolder& folder, std::size_t image, FileFacts& facts)
+{
+    FileName name;
+    name_of_image(names.reference_name, image, name);
+    if (lies_in_names_folder(name, folder))
+        return examine_through_link(folder.folder, name + leaf_offset(name), facts);
+    return examine_path(name, facts);
+}
+
 // Reads the numbers of the files that the images not known yet hold under their own
 // names, on the loop, once each. Throws std::bad_alloc, before anything is named, when
 // there is no memory for them.
-void learn_image_files(RunImages& images, const char* reference_name)
+void learn_image_files(OutputNames& names, const NamesFolder& folder)
 {
+    RunImages& images = names.images;
     if (!images.filter)
         images.filter = std::make_unique<std::uint64_t[]>(filter_words);
     for (; images.known < images.count; ++images.known) {
@@ -306,10 +319,8 @@ void learn_image_files(RunImages& images, const char* reference_name)
             images.blocks.reserve(images.blocks.size() + 1);
             images.blocks.push_back(std::make_unique<std::uint64_t[]>(images_per_block));
         }
-        FileName name;
-        name_of_image(reference_name, images.known, name);
         FileFacts facts;
-        const std::uint64_t index = examine_path(name, facts) ? facts.identity.index : 0;
+        const std::uint64_t index = examine_image_file(names, folder, images.known, facts) ? facts.identity.index : 0;
         images.blocks[images.known / images_per_block][images.known % images_per_block] = index;
         const std::size_t bit = filter_bit(index);
         images.filter[bit / 64] |= std::uint64_t { 1 } << (bit % 64);
@@ -320,14 +331,15 @@ void learn_image_files(RunImages& images, const char* reference_name)
 // of this run on a file system whose numbers may not tell files apart: each image's file,
 // under its own name, is asked for its length, and one of the same length for its bytes.
 // A file that holds an earlier image's bytes cannot be told from that image's file.
-bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uint64_t length, const OutputNames& names)
+bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uint64_t length, const OutputNames& names,
+    const NamesFolder& names_folder)
 {
     for (std::size_t image = 0; image < names.images.count; ++image) {
         FileName name;
         name_of_image(names.reference_name, image, name);
         FileFacts facts;
-        if (examine_path(name, facts) && facts.kind == FileKind::regular && facts.size == length
-            && may_hold_same_bytes(folder, leaf, name))
+        if (examine_image_file(names, names_folder, image, facts) && facts.kind == FileKind::regular
+            && facts.size == length && may_hold_same_bytes(folder, leaf, name))
             return true;
     }
     return false;
@@ -338,24 +350,23 @@ bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uin
 // knows the files by their numbers only, and a number whose file was removed (by another
 // program) can come back with a new file; where the numbers of `found` or of an image's
 // file may not tell files apart, the bytes are asked.
-bool is_earlier_image(const FileFacts& found, const Target& target, const OutputFolder& folder, OutputNames& names)
+bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames& names, const NamesFolder& names_folder)
 {
     RunImages& images = names.images;
+    const OutputFolder& folder = folder_of(target, names_folder);
     if (!images.names_alias && !target.through_link && target.in_names_folder && found.names == 1)
         return false;
     if (!folder.numbers_identify_files || images.numbers_may_mislead)
-        return may_be_earlier_image(folder, target.leaf, found.size, names);
-    learn_image_files(images, names.reference_name);
+        return may_be_earlier_image(folder, target.leaf, found.size, names, names_folder);
+    learn_image_files(names, names_folder);
     const std::size_t bit = filter_bit(found.identity.index);
     if ((images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
         return false;
     for (std::size_t image = 0; image < images.count; ++image) {
         if (images.blocks[image / images_per_block][image % images_per_block] != found.identity.index)
             continue;
-        FileName name;
-        name_of_image(names.reference_name, image, name);
         FileFacts facts;
-        if (examine_path(name, facts) && facts.identity == found.identity)
+        if (examine_image_file(names, names_folder, image, facts) && facts.identity == found.identity)
             return true;
     }
     return false;
@@ -363,14 +374,15 @@ bool is_earlier_image(const FileFacts& found, const Target& target, const Output
 
 // Judges what `target` holds: never the input, an image of this run or a folder.
 // Returns `written` when it may be written.
-WriteOutcome judge_target(const Target& target, const OutputFolder& at, OutputNames& names)
+WriteOutcome judge_target(const Target& target, OutputNames& names, const NamesFolder& folder)
 {
+    const OutputFolder& at = folder_of(target, folder);
     if (target.absent)
         return WriteOutcome::written;
     if (reaches_input(target.held, at, target.leaf, names.input))
         return WriteOutcome::would_write_input;
     if (target.held.kind == FileKind::folder
-        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, at, names)))
+        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, names, folder)))
         return WriteOutcome::cannot_open;
     return WriteOutcome::written;
 }
@@ -413,7 +425,7 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
     folder.last_name_free = target.absent && target.in_names_folder;
     names.images.names_alias = names.images.names_alias || target.through_link || !target.in_names_folder;
     names.images.numbers_may_mislead = names.images.numbers_may_mislead || !at.numbers_identify_files;
-    const WriteOutcome judged = judge_target(target, at, names);
+    const WriteOutcome judged = judge_target(target, names, folder);
     if (judged != WriteOutcome::written)
         return judged;
     // A file written before it was named has no bytes here to go anywhere but its name.
@@ -553,7 +565,7 @@ std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& f
     if (open_names_folder(name, names, folder))
         outcome = find_target(name, folder, names.input, target);
     if (outcome == WriteOutcome::written)
-        outcome = judge_target(target, folder_of(target, folder), names);
+        outcome = judge_target(target, names, folder);
     if (outcome == WriteOutcome::written && leads_to_file_in_names_folder(target)
         && !staged.create(folder.folder, target.leaf))
         outcome = WriteOutcome::cannot_open;

@@ -289,3 +289,38 @@ TEST(SameRunImages, TheInputSpeltOtherwiseOnACaseBlindFileSystemIsRefused)
 }
 
 } // namespace
+
+// The run holds its output folder open and saves every image through it; its record of
+// the images it saved looks through that folder too. Renamed while the run waits at a
+// FIFO, the folder still holds image 1, which a later name that links to it must not
+// replace.
+TEST(SameRunImages, AnEarlierImageIsRefusedAfterItsFolderWasRenamed)
+{
+    for (const int cpu_limit : cpu_limits) {
+        SCOPED_TRACE(cpu_limit == 1 ? "one worker" : "all workers");
+        std::vector<std::string> images = numbered_images(8);
+        images[3] = image_of(256 << 10, 'd'); // More than the FIFO's pipe holds.
+        const ScratchFolder folder(memory_folder());
+        write_bytes(folder.path("in.bin"), concatenated(images));
+        make_folder(folder.path("o"));
+        HeldFifo held(folder.path("o/out003.jpg"));
+        ASSERT_EQ(symlink("out001.jpg", folder.path("o/out005.jpg").c_str()), 0);
+        RunOptions options;
+        options.cpu_limit = cpu_limit;
+
+        const StartedRun started = folder.start({ "-fic", "in.bin", "-foc", "o/out000.jpg" }, options);
+        ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 3";
+        ASSERT_EQ(rename(folder.path("o").c_str(), folder.path("o2").c_str()), 0);
+        EXPECT_TRUE(held.let_go() == images[3]);
+        const RunResult result = ScratchFolder::finish(started);
+
+        EXPECT_EQ(result.standard_output,
+            extraction_header("in.bin", "o/out000.jpg") + size_line(concatenated(images).size())
+                + repeated(cannot_open, 3) + summary(5));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_file(folder.path("o2/out001.jpg")) == images[1]) << "image 1 is kept";
+        EXPECT_EQ(list_folder(folder.path("o2")),
+            std::vector<std::string>(
+                { "out000.jpg", "out001.jpg", "out002.jpg", "out003.jpg", "out004.jpg", "out005.jpg" }));
+    }
+}
