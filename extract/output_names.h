@@ -23,6 +23,9 @@ struct RunImages {
     bool numbers_may_mislead = false;
     std::vector<std::unique_ptr<std::uint64_t[]>> blocks = {};
     std::unique_ptr<std::uint64_t[]> filter = {};
+    /// The files of the run's own that are no image and take a name of their own at the
+    /// end (the report's, staged beside its name): no image may go into one of them.
+    std::vector<FileIdentity> kept_files = {};
 };
 
 /// What a run knows about the names it writes its images under, beside the current

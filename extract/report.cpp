@@ -427,6 +427,8 @@ std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& na
     // does where nothing is staged.
     if (report.file.holds_file())
         report.spool.create(report.folder.folder, report.name + leaf_offset(report.name));
+    keep_off_images(report.file, names);
+    keep_off_images(report.spool, names);
     return 0;
 }
 

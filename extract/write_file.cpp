@@ -372,7 +372,15 @@ bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames&
     return false;
 }
 
-// Judges what `target` holds: never the input, an image of this run or a folder.
+// Whether `found` is one of the files that the run keeps off its images.
+bool is_kept_file(const FileFacts& found, const OutputNames& names)
+{
+    const std::vector<FileIdentity>& kept = names.images.kept_files;
+    return std::find(kept.begin(), kept.end(), found.identity) != kept.end();
+}
+
+// Judges what `target` holds: never the input, an image of this run, a file the run
+// keeps for itself or a folder.
 // Returns `written` when it may be written.
 WriteOutcome judge_target(const Target& target, OutputNames& names, const NamesFolder& folder)
 {
@@ -382,7 +390,8 @@ WriteOutcome judge_target(const Target& target, OutputNames& names, const NamesF
     if (reaches_input(target.held, at, target.leaf, names.input))
         return WriteOutcome::would_write_input;
     if (target.held.kind == FileKind::folder
-        || (target.held.kind == FileKind::regular && is_earlier_image(target.held, target, names, folder)))
+        || (target.held.kind == FileKind::regular
+            && (is_kept_file(target.held, names) || is_earlier_image(target.held, target, names, folder))))
         return WriteOutcome::cannot_open;
     return WriteOutcome::written;
 }
@@ -571,6 +580,13 @@ std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& f
         outcome = WriteOutcome::cannot_open;
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
+}
+
+void keep_off_images(const StagedFile& staged, OutputNames& names)
+{
+    FileFacts facts;
+    if (staged.examine(facts))
+        names.images.kept_files.push_back(facts.identity);
 }
 
 std::int32_t save_staged_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,

@@ -76,6 +76,11 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
 /// Returns 0, or -1 after printing why the name is refused.
 std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged);
 
+/// Keep every image of the run out of the file that `staged` holds, one of the run's own
+/// that gets its name at the end: a name that reaches it is refused as one that cannot be
+/// opened.
+void keep_off_images(const StagedFile& staged, OutputNames& names);
+
 /// Save under `name` the file that `stage_for_name` made in `staged`, now whole, or,
 /// where it made none, the `length` bytes at `data`, as `write_file` saves an image,
 /// without giving up for an interrupt: the name is looked at and judged again, and the

@@ -200,6 +200,9 @@ public:
     /// Whether its file was made unnamed, so that it is linked where it is named.
     bool is_unnamed() const { return unnamed_; }
 
+    /// Learn the facts of its file. Returns false when they cannot be had.
+    bool examine(FileFacts& facts) const { return examine_descriptor(descriptor_, facts); }
+
     /// Write the `length` bytes at `data` to its file, after what it holds. Returns false
     /// when the file takes no more.
     bool write(const unsigned char* data, std::int32_t length);

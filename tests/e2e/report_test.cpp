@@ -759,4 +759,45 @@ TEST(Report, AKilledRunLeavesTheOldReportAndNoPartOfTheNew)
         << "no hidden file";
 }
 
+// On a file system without unnamed files the report is staged under a hidden name beside
+// its own, where another program can link a later image's name to it while the run
+// waits: that name is refused as an image, and the report keeps its own text.
+TEST(Report, ANameLinkedToTheStagedReportIsRefusedAsAnImage)
+{
+    const ScratchFolder folder(memory_folder());
+    const TestFileSystem file_system(folder, "fuse2fs", 64 << 20, "fuse");
+    if (!file_system.skip_reason.empty())
+        GTEST_SKIP() << file_system.skip_reason;
+    const std::string output = file_system.mount_point + "/o";
+    make_folder(output);
+    std::vector<std::string> images;
+    for (int index = 0; index < 8; ++index)
+        images.push_back(image_of(index == 3 ? 256 << 10 : 100, static_cast<char>('a' + index)));
+    const std::string input = concatenated(images);
+    write_bytes(folder.path("in.bin"), input);
+    HeldFifo held(output + "/out003.jpg");
+
+    const StartedRun started
+        = folder.start({ "-fic", "in.bin", "-foc", output + "/out000.jpg", "-frc", output + "/r.xml" });
+    ASSERT_TRUE(held.wait_until_full()) << "the run waits at image 3, its report staged";
+    std::vector<std::string> staged_reports;
+    for (const std::string& name : list_folder(output))
+        if (name.rfind(".r.xml.", 0) == 0)
+            staged_reports.push_back(name);
+    ASSERT_FALSE(staged_reports.empty()) << "the report is staged under a hidden name";
+    for (std::size_t link = 0; link < staged_reports.size(); ++link)
+        ASSERT_EQ(
+            symlink(staged_reports[link].c_str(), (output + "/out00" + std::to_string(5 + link) + ".jpg").c_str()), 0);
+    EXPECT_TRUE(held.let_go() == images[3]);
+    const RunResult result = ScratchFolder::finish(started);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_output,
+        banner() + table_with_report("in.bin", output + "/out000.jpg", output + "/r.xml") + size_line(input.size())
+            + cannot_open + cannot_open + cannot_open + summary(5));
+    const ReadReport report = read_report(folder, output + "/r.xml");
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(report.lines.back()[0], "run_end");
+}
+
 } // namespace
