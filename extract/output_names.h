@@ -26,6 +26,9 @@ struct RunImages {
     /// The files of the run's own that are no image and take a name of their own at the
     /// end (the report's, staged beside its name): no image may go into one of them.
     std::vector<FileIdentity> kept_files = {};
+    /// Files that were there before the run's first image, so that they hold none: the
+    /// one the report's name held when the report was staged.
+    std::vector<FileIdentity> older_files = {};
 };
 
 /// What a run knows about the names it writes its images under, beside the current

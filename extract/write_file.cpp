@@ -356,6 +356,8 @@ bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames&
     const OutputFolder& folder = folder_of(target, names_folder);
     if (!images.names_alias && !target.through_link && target.in_names_folder && found.names == 1)
         return false;
+    if (std::find(images.older_files.begin(), images.older_files.end(), found.identity) != images.older_files.end())
+        return false;
     if (!folder.numbers_identify_files || images.numbers_may_mislead)
         return may_be_earlier_image(folder, target.leaf, found.size, names, names_folder);
     learn_image_files(names, names_folder);
@@ -578,6 +580,9 @@ std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& f
     if (outcome == WriteOutcome::written && leads_to_file_in_names_folder(target)
         && !staged.create(folder.folder, target.leaf))
         outcome = WriteOutcome::cannot_open;
+    // Saving over the file there at the end then needs no look at the images' files.
+    if (outcome == WriteOutcome::written && !target.absent && target.held.kind == FileKind::regular)
+        names.images.older_files.push_back(target.held.identity);
     report(outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
 }

@@ -73,7 +73,9 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
 /// folder, make `staged` anew there, for the caller to write into and then name with
 /// `save_staged_file`; where it leads to a device, a FIFO or into another folder,
 /// `staged` holds nothing, and the caller keeps the bytes for `save_staged_file`.
-/// Returns 0, or -1 after printing why the name is refused.
+/// Called before the first image is saved, it remembers the regular file that the name
+/// holds as one that holds no image of this run, so that saving over it at the end needs
+/// no look at the images' files. Returns 0, or -1 after printing why the name is refused.
 std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged);
 
 /// Keep every image of the run out of the file that `staged` holds, one of the run's own

@@ -800,4 +800,65 @@ TEST(Report, ANameLinkedToTheStagedReportIsRefusedAsAnImage)
     EXPECT_EQ(report.lines.back()[0], "run_end");
 }
 
+// The one process that `parent` (a tracer) has started, once it has one; 0 otherwise.
+pid_t only_child_of(pid_t parent)
+{
+    std::FILE* children = std::fopen(
+        ("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children").c_str(), "r");
+    if (children == nullptr)
+        return 0;
+    long child = 0;
+    if (std::fscanf(children, "%ld", &child) != 1)
+        child = 0;
+    std::fclose(children);
+    return static_cast<pid_t>(child);
+}
+
+// Naming the report over an earlier one looks at its name again, and at no image: an
+// interrupted run of many images names its whole report before it ends, and the trace
+// of every look at a file shows none of an image's name after the run has saved it.
+TEST(Report, OverAnEarlierOneItsNamingLooksAtNoImage)
+{
+    if (!shell("strace -f -qq --seccomp-bpf -e trace=/stat -o /dev/null /bin/true"))
+        GTEST_SKIP() << "strace cannot trace the looks at files here";
+    const int images_before = 20000;
+    const ScratchFolder folder(memory_folder());
+    std::vector<std::string> images;
+    for (int image = 0; image < images_before; ++image)
+        images.push_back(image_of(100, static_cast<char>('a' + image % 26)));
+    images.push_back(image_of(1 << 20, 'B'));
+    const std::string input = concatenated(images);
+    write_bytes(folder.path("in.bin"), input);
+    write_bytes(folder.path("r.xml"), "old report");
+    make_folder(folder.path("o"));
+    HeldFifo held(folder.path("o/out20000.jpg"));
+    const std::string trace = folder.path("trace.txt");
+    RunOptions options;
+    options.wrapper = { "strace", "-f", "-qq", "--seccomp-bpf", "-o", trace, "-e", "trace=/stat" };
+    if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
+        options.wrapper.insert(
+            options.wrapper.begin(), { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
+
+    const StartedRun started = folder.start({ "-fic", "in.bin", "-foc", "o/out00000.jpg", "-frc", "r.xml" }, options);
+    ASSERT_TRUE(held.wait_until_full()) << "the run waits at the last image";
+    const pid_t run = only_child_of(started.process);
+    ASSERT_NE(run, 0);
+    kill(run, SIGINT);
+    ASSERT_TRUE(eventually([&] { return signal_taken(run, SIGINT); }));
+    EXPECT_TRUE(held.let_go() == images.back());
+    const RunResult result = ScratchFolder::finish(started);
+
+    EXPECT_EQ(result.exit_status, -SIGINT);
+    const ReadReport report = read_report(folder, folder.path("r.xml"));
+    ASSERT_TRUE(report.read) << report.failure;
+    EXPECT_EQ(report.lines.back(),
+        (std::vector<std::string> { "run_end", "complete", "SIGINT", std::to_string(input.size()), "130" }))
+        << "the signal came in the last image, and every image was saved";
+    std::size_t looks_at_images = 0;
+    std::istringstream calls(read_file(trace));
+    for (std::string call; std::getline(calls, call);)
+        looks_at_images += call.find("out0") != std::string::npos ? 1U : 0U;
+    EXPECT_LT(looks_at_images, 100U) << "the naming looked at each image";
+}
+
 } // namespace
