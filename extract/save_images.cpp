@@ -121,7 +121,7 @@ void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
         StagingRing ring({ [images, &run](std::size_t index, const std::atomic<bool>& stopped, StagedImage& staged) {
                               stage_ahead_of_loop(run, images[index], stopped, staged);
                           },
-            count, bytes_of(images, count), ahead ? run.worker_count : 1 });
+            count, bytes_of(images, count), ahead ? run.worker_count : 1, run.folder.folder.closes_report_nothing });
         save_in_order(images, count, ring, run);
     }
     // A run that dies from here on loses at most the console lines of the next batch.

@@ -197,8 +197,9 @@ bool StagingRing::hand_back(std::size_t index, bool saved, StagedFile&& named)
     Shared& shared = *shared_;
     if (shared.workers.empty())
         return named.close();
+    const bool closed_here = shared.work.closes_report_nothing || named.close();
     std::unique_lock<std::mutex> held(shared.lock);
-    const bool close_failed = std::exchange(shared.close_failed, false);
+    const bool close_failed = std::exchange(shared.close_failed, false) || !closed_here;
     shared.next_to_save = index + 1;
     if (shared.stopped) {
         held.unlock();

@@ -25,12 +25,16 @@ struct StagedImage {
 using StagingFill = std::function<void(std::size_t index, const std::atomic<bool>& stopped, StagedImage& staged)>;
 
 /// What a ring stages: `image_count` images of `image_bytes` bytes in all, written by
-/// `fill`, with at most `most_workers` threads at once, the loop's among them.
+/// `fill`, with at most `most_workers` threads at once, the loop's among them, into a
+/// folder whose file system reports no failure at a close (`closes_report_nothing`), or
+/// may: then the loop closes each named file itself, so that a failure is told right
+/// after its image.
 struct StagingWork {
     StagingFill fill;
     std::size_t image_count;
     std::size_t image_bytes;
     unsigned most_workers;
+    bool closes_report_nothing;
 };
 
 class StagingRing {
@@ -51,8 +55,8 @@ public:
 
     /// The image `index` was `saved`, under a name that `named` holds open (or none: it
     /// was written in place), or not, which stops the workers and discards every file
-    /// written after it. The named file is closed here without workers, else by the
-    /// worker that takes its slot next. Returns false when a close has reported a
+    /// written after it. The named file is closed here without workers or where a close
+    /// may report a failure, else by the worker that takes its slot next. Returns false when a close has reported a
     /// failure since the last call.
     bool hand_back(std::size_t index, bool saved, StagedFile&& named);
 

@@ -128,6 +128,10 @@ struct OutputFolder {
     NewFiles new_files = NewFiles::untried;
     /// Whether its file system's numbers tell its files apart, as `numbers_may_not_identify_files` says.
     bool numbers_identify_files = true;
+    /// Whether its file system reports every failed write at the write, never at the
+    /// close, so that a file's close can wait until after it has its name (a local
+    /// file system on Linux); else a close can be the first report of a failure.
+    bool closes_report_nothing = false;
 };
 
 /// Open the folder `path` into `folder`, closing what that held: relative to `base`, or

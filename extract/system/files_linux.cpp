@@ -52,6 +52,25 @@ bool numbers_may_mislead(unsigned long type)
     }
 }
 
+// Whether files on the file system of the type `type` report a failed write at the
+// write alone: Linux's local file systems flush nothing at a close, which is where a
+// network or FUSE file system reports a write that failed.
+bool closes_report_nothing(unsigned long type)
+{
+    constexpr unsigned long f2fs_magic = 0xF2F52010;
+    switch (type) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too.
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case f2fs_magic:
+        return true;
+    default:
+        return false;
+    }
+}
+
 FileFacts facts_of(const struct stat& status)
 {
     FileFacts facts;
@@ -297,8 +316,9 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     hold_folder(descriptor, facts, NewFiles::untried, folder);
     // A file system that cannot be asked counts as one whose numbers may mislead.
     struct statfs file_system;
-    folder.numbers_identify_files = fstatfs(descriptor, &file_system) == 0
-        && !numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
+    const bool known = fstatfs(descriptor, &file_system) == 0;
+    folder.numbers_identify_files = known && !numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
+    folder.closes_report_nothing = known && closes_report_nothing(static_cast<unsigned long>(file_system.f_type));
     return true;
 }
 

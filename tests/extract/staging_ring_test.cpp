@@ -118,7 +118,7 @@ TEST_P(StagingRingImages, HandsEachImageInOrderWithinTheOpenFilesBudget)
     {
         const OpenFilesLimit limit(held_before + 32);
         StagingRing ring(
-            { fill.function(), GetParam().image_count, 100 * GetParam().image_count, GetParam().most_workers });
+            { fill.function(), GetParam().image_count, 100 * GetParam().image_count, GetParam().most_workers, true });
         for (std::size_t index = 0; index < GetParam().image_count; ++index) {
             StagedImage staged = ring.take(index);
             if (!staged.file.holds_file())
@@ -146,7 +146,7 @@ TEST(StagingRing, AFailedStageStopsTheWorkersAndDiscardsWhatTheyWroteAhead)
     const std::size_t held_before = open_descriptors();
     TestFill fill(output.folder);
     fill.failing = 10;
-    StagingRing ring({ fill.function(), 100, 10000, 4 });
+    StagingRing ring({ fill.function(), 100, 10000, 4, true });
     for (std::size_t index = 0; index < 10; ++index) {
         StagedImage staged = ring.take(index);
         ASSERT_TRUE(staged.file.holds_file());
@@ -172,7 +172,7 @@ TEST(StagingRing, AFailureOnTheLoopStopsAndJoinsTheWorkers)
     TestFill fill(output.folder);
     EXPECT_THROW(
         {
-            StagingRing ring({ fill.function(), 1000, 100000, 8 });
+            StagingRing ring({ fill.function(), 1000, 100000, 8, true });
             StagedImage first = ring.take(0);
             EXPECT_TRUE(first.file.holds_file());
             throw std::runtime_error("the loop fails");
