@@ -98,7 +98,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
             std::strcpy(names.reference_name, foc);
             names.sequence = NameSequence::open;
             names.input = protect_input(input_file, fic, input_data, input_size);
-            SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count() };
+            SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count(), image_count };
             Report report;
             std::int32_t report_status = 0;
             if (report_request.name != nullptr) {
@@ -110,7 +110,6 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
             const std::int32_t unfinished_start = save_all_frames(input_size, run);
             if (run.report != nullptr)
                 report_status = finish_report(report, run, input_size, unfinished_start);
-            image_count = run.image_count;
             status = report_status < 0 ? -1 : run.status;
         } catch (const std::bad_alloc&) {
             write_line(message_no_memory);

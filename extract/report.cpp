@@ -485,10 +485,17 @@ std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
         return -1;
     report.spool = StagedFile();
     // The text is all here only where nothing was staged: a device, a FIFO, another folder.
-    if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
-            static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)
-        < 0)
+    // A name that has come to lead elsewhere has the images' files looked at, which may
+    // find no memory: the report is then given up, and the images stay counted.
+    try {
+        if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
+                static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)
+            < 0)
+            return -1;
+    } catch (const std::bad_alloc&) {
+        fail(report, message_no_memory);
         return -1;
+    }
     if (!report.file.close()) {
         write_line(message_cannot_write);
         return -1;
