@@ -415,7 +415,8 @@ std::int32_t open_report(Report& report, const ReportedRun& run, OutputNames& na
 {
     report.name = run.request.name;
     report.opened = std::chrono::steady_clock::now();
-    if (stage_for_name(report.name, names, report.folder, report.file) < 0) {
+    report.staged_at = stage_for_name(report.name, names, report.folder, report.file);
+    if (report.staged_at == StagedAt::refused) {
         report.failed = true;
         return -1;
     }
@@ -488,10 +489,14 @@ std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
     // A name that has come to lead elsewhere has the images' files looked at, which may
     // find no memory: the report is then given up, and the images stay counted.
     try {
-        if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
-                static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)
-            < 0)
+        if (report.staged_at == StagedAt::aside) {
+            if (copy_staged_in_place(report.name, names, report.folder, report.file) < 0)
+                return -1;
+        } else if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
+                       static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)
+            < 0) {
             return -1;
+        }
     } catch (const std::bad_alloc&) {
         fail(report, message_no_memory);
         return -1;

@@ -86,12 +86,15 @@ void append_run_end(std::string& xml, const RunEnd& end);
 /// A report being written: the folder of its name, the file staged there for it, the
 /// text of the saved images not yet in that file, and the records of what was not saved,
 /// which wait for the end in a second staged file beside it (`spool`), so that neither
-/// grows in memory. Where the name leads to a device, a FIFO or another folder, nothing
-/// is staged: the whole text is kept and saved at the end as an image is.
+/// grows in memory. Where the name leads to a device or a FIFO, both are staged aside,
+/// in the folder of the images' names, and copied into it at the end; where it leads into
+/// another folder, or nothing could be staged aside, the whole text is kept and saved at
+/// the end as an image is.
 struct Report {
     const char* name = nullptr;
     NamesFolder folder;
     StagedFile file;
+    StagedAt staged_at = StagedAt::nowhere;
     StagedFile spool;
     std::string pending;
     std::string not_saved; ///< The records of what was not saved, not yet in `spool`.

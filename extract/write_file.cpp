@@ -237,27 +237,69 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
     return WriteOutcome::cannot_open;
 }
 
+// A device or a FIFO opened to be written in place, or why it cannot be.
+struct InPlace {
+    int descriptor;
+    WriteOutcome outcome;
+};
+
+// Opens the device or FIFO `leaf` in `folder` to write into it directly. A regular file or
+// a folder here has taken the device's place since it was looked at: writing it in place
+// could leave part of a file behind.
+InPlace open_device_in_place(const OutputFolder& folder, const char* leaf, const ProtectedInput& input)
+{
+    InPlace opened { open_in_place(folder, leaf), WriteOutcome::written };
+    if (opened.descriptor < 0)
+        return { -1, WriteOutcome::cannot_open };
+    FileFacts facts;
+    if (!examine_descriptor(opened.descriptor, facts))
+        opened.outcome = WriteOutcome::cannot_open;
+    else if (facts.kind == FileKind::regular || facts.kind == FileKind::folder)
+        opened.outcome = WriteOutcome::name_changed;
+    else if (would_write_input(facts, input))
+        opened.outcome = WriteOutcome::would_write_input;
+    return opened;
+}
+
+// Closes what `open_device_in_place` opened, after the writes that ended in `outcome`.
+WriteOutcome close_in_place(const InPlace& opened, WriteOutcome outcome)
+{
+    const bool closed = close_written_file(opened.descriptor);
+    return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
+}
+
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
 WriteOutcome write_in_place(const OutputFolder& folder, const char* leaf, const unsigned char* data,
     std::int32_t length, const ProtectedInput& input)
 {
-    const int descriptor = open_in_place(folder, leaf);
-    if (descriptor < 0)
-        return WriteOutcome::cannot_open;
-    FileFacts opened;
-    WriteOutcome outcome = WriteOutcome::written;
-    // A regular file or a folder here has taken the device's place since it was looked
-    // at; writing it in place could leave part of an image behind.
-    if (!examine_descriptor(descriptor, opened))
-        outcome = WriteOutcome::cannot_open;
-    else if (opened.kind == FileKind::regular || opened.kind == FileKind::folder)
-        outcome = WriteOutcome::name_changed;
-    else if (would_write_input(opened, input))
-        outcome = WriteOutcome::would_write_input;
-    else if (!write_all(descriptor, data, length))
+    const InPlace opened = open_device_in_place(folder, leaf, input);
+    if (opened.descriptor < 0)
+        return opened.outcome;
+    WriteOutcome outcome = opened.outcome;
+    if (outcome == WriteOutcome::written && !write_all(opened.descriptor, data, length))
         outcome = WriteOutcome::cannot_write;
-    const bool closed = close_written_file(descriptor);
-    return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
+    return close_in_place(opened, outcome);
+}
+
+// A file staged aside goes into a device or a FIFO whole, read back in pieces, so that
+// no more than a piece of it is in memory.
+WriteOutcome copy_in_place(
+    const OutputFolder& folder, const char* leaf, const StagedFile& staged, const ProtectedInput& input)
+{
+    const InPlace opened = open_device_in_place(folder, leaf, input);
+    if (opened.descriptor < 0)
+        return opened.outcome;
+    WriteOutcome outcome = opened.outcome;
+    unsigned char piece[64 * 1024];
+    for (std::int64_t offset = 0; outcome == WriteOutcome::written;) {
+        const std::int64_t got = staged.read(piece, static_cast<std::int32_t>(sizeof piece), offset);
+        if (got == 0)
+            break;
+        if (got < 0 || !write_all(opened.descriptor, piece, static_cast<std::int32_t>(got)))
+            outcome = WriteOutcome::cannot_write;
+        offset += got;
+    }
+    return close_in_place(opened, outcome);
 }
 
 // The outcome of a failed `commit` or `replace`.
@@ -418,6 +460,23 @@ WriteOutcome link_before_looking(const char* name, NamesFolder& folder, StagedFi
     return WriteOutcome::name_changed;
 }
 
+// Opens in `folder` the folder of the images' names, where a file that goes into a device
+// or a FIFO at the end waits meanwhile, and makes `staged` there: only an unnamed file,
+// which leaves nothing behind however the run ends, in a folder that does not lie on the
+// input's storage.
+bool stage_aside(const OutputNames& names, NamesFolder& folder, StagedFile& staged)
+{
+    folder.path[0] = '\0';
+    folder.last_name_free = false;
+    if (!folder_part(names.reference_name, folder.path) || !open_output_folder(nullptr, folder.path, folder.folder)
+        || folder_holds_input(folder.folder, names.input))
+        return false;
+    learn_new_files(folder.folder);
+    const NewFiles made = folder.folder.new_files;
+    return (made == NewFiles::unnamed_linked_by_descriptor || made == NewFiles::unnamed_linked_through_proc)
+        && staged.create(folder.folder, "");
+}
+
 // One turn of saving an image under `name`: the name is looked at once, what it holds
 // judged, and the staged file named, put in its place or the image written in place.
 WriteOutcome save_under_name(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
@@ -568,7 +627,7 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
     return 0;
 }
 
-std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
+StagedAt stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
 {
     staged = StagedFile();
     WriteOutcome outcome = WriteOutcome::cannot_open;
@@ -580,10 +639,32 @@ std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& f
     if (outcome == WriteOutcome::written && leads_to_file_in_names_folder(target)
         && !staged.create(folder.folder, target.leaf))
         outcome = WriteOutcome::cannot_open;
-    // Saving over the file there at the end then needs no look at the images' files.
-    if (outcome == WriteOutcome::written && !target.absent && target.held.kind == FileKind::regular)
-        names.images.older_files.push_back(target.held.identity);
-    report(outcome);
+    if (report(outcome) != nullptr)
+        return StagedAt::refused;
+    if (staged.holds_file()) {
+        // Saving over the file there at the end then needs no look at the images' files.
+        if (!target.absent)
+            names.images.older_files.push_back(target.held.identity);
+        return StagedAt::name;
+    }
+    if (!target.absent && target.held.kind != FileKind::folder && stage_aside(names, folder, staged))
+        return StagedAt::aside;
+    return StagedAt::nowhere;
+}
+
+std::int32_t copy_staged_in_place(const char* name, OutputNames& names, NamesFolder& folder, const StagedFile& staged)
+{
+    Target target;
+    WriteOutcome outcome = find_target(name, folder, names.input, target);
+    if (outcome == WriteOutcome::written)
+        outcome = judge_target(target, names, folder);
+    // A name that has come to hold a file or nothing would get part of a report, had
+    // this run died in the middle of the copy.
+    if (outcome == WriteOutcome::written && (target.absent || target.held.kind == FileKind::regular))
+        outcome = WriteOutcome::cannot_open;
+    if (outcome == WriteOutcome::written)
+        outcome = copy_in_place(folder_of(target, folder), target.leaf, staged, names.input);
+    report(outcome == WriteOutcome::name_changed ? WriteOutcome::cannot_open : outcome);
     return outcome == WriteOutcome::written ? 0 : -1;
 }
 

@@ -68,15 +68,27 @@ std::int32_t write_file(const char* name, const unsigned char* data, std::int32_
 // A file that is written in pieces before it is named (the report) is staged where its
 // name leads, and saved by `write_file`'s route at the end.
 
+/// Where `stage_for_name` staged the file: nowhere, as the name was refused; in the
+/// name's folder, to take the name; aside, in the folder of the images' names, to be
+/// copied into the device or FIFO that the name leads to; or nowhere, as the name leads
+/// into another folder or no file could be staged aside, so that the caller keeps the bytes.
+enum class StagedAt { refused, name, aside, nowhere };
+
 /// Look at `name` and judge what it holds as `write_file` does, with `folder` opened for
-/// the folder part of `name`. Where the name leads to nothing or to a regular file in that
-/// folder, make `staged` anew there, for the caller to write into and then name with
-/// `save_staged_file`; where it leads to a device, a FIFO or into another folder,
-/// `staged` holds nothing, and the caller keeps the bytes for `save_staged_file`.
-/// Called before the first image is saved, it remembers the regular file that the name
-/// holds as one that holds no image of this run, so that saving over it at the end needs
-/// no look at the images' files. Returns 0, or -1 after printing why the name is refused.
-std::int32_t stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged);
+/// the folder part of `name`, and make `staged` where the name leads (nothing, or a
+/// regular file in that folder), to be written into and then named with
+/// `save_staged_file`; or aside, with `folder` opened for it, where the name leads to a
+/// device or a FIFO, for `copy_staged_in_place`. Called before the first image is saved,
+/// it remembers the regular file that the name holds as one that holds no image of this
+/// run, so that saving over it at the end needs no look at the images' files. Prints why
+/// a name is refused.
+StagedAt stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged);
+
+/// Write the whole of `staged`, made aside by `stage_for_name`, into the device or FIFO
+/// that `name` leads to, looked at and judged again: a name that has come to lead to a
+/// file or to nothing is refused as one that cannot be opened. Returns 0, or -1 after
+/// printing why.
+std::int32_t copy_staged_in_place(const char* name, OutputNames& names, NamesFolder& folder, const StagedFile& staged);
 
 /// Keep every image of the run out of the file that `staged` holds, one of the run's own
 /// that gets its name at the end: a name that reaches it is refused as one that cannot be

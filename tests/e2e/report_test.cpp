@@ -537,7 +537,12 @@ TEST(Report, KeepsWhatWasNotSavedOutOfMemory)
 
 // A report to a device is held whole until the end; where its text finds no more memory
 // the report is given up with its line, and every image is saved and counted all the same.
-TEST(Report, AShortageOfMemoryGivesUpTheReportAndNoImage)
+// A report's text waits in a file, also where it goes into a device at the end: under an
+// address-space limit that leaves a run of 100,000 images 16 MiB more than it needs
+// without a report, one with its 30 MB of text into /dev/null is saved whole. Only a name
+// that leads into another folder keeps the text in memory: short of it, the report is
+// given up, and every image is saved and counted all the same.
+TEST(Report, ItsTextWaitsOutOfMemoryAndAShortageOfMemoryStopsNoImage)
 {
 #ifdef KARVEL_SANITIZED
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
@@ -548,29 +553,48 @@ TEST(Report, AShortageOfMemoryGivesUpTheReportAndNoImage)
     std::string input;
     for (int image = 0; image < image_count; ++image)
         input += bytes("FF D8 FF 00 FF D9");
-    const ScratchFolder folder(memory_folder());
-    write_bytes(folder.path("in.bin"), input);
+    struct Case {
+        const char* what;
+        std::string report_name;
+        std::string error_line;
+    };
+    const Case cases[] = {
+        { "into a device", "/dev/null", "" },
+        { "through a link into another folder, in memory", "r.xml", "Chyba: nelze alokovat pamet\n" },
+    };
     RunOptions options;
     const std::vector<std::string> words = { "-fic", "in.bin", "-foc", "out000000.jpg" };
-    const std::uint64_t base
-        = least_address_space(1 << 20, 1 << 20, std::uint64_t { 1 } << 30, [&](std::uint64_t limit) {
-              options.address_space_limit = limit;
-              return folder.run(words, options).exit_status == 0;
-          });
-    // Room for half the report's 30 MB of text.
+    std::uint64_t base = 0;
+    {
+        const ScratchFolder without_report(memory_folder());
+        write_bytes(without_report.path("in.bin"), input);
+        base = least_address_space(1 << 20, 1 << 20, std::uint64_t { 1 } << 30, [&](std::uint64_t limit) {
+            options.address_space_limit = limit;
+            return without_report.run(words, options).exit_status == 0;
+        });
+    }
     options.address_space_limit = base + (16 << 20);
-    std::vector<std::string> with_report = words;
-    with_report.insert(with_report.end(), { "-frc", "/dev/null" });
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const ScratchFolder folder(memory_folder());
+        write_bytes(folder.path("in.bin"), input);
+        make_folder(folder.path("other"));
+        ASSERT_EQ(symlink("other/r.xml", folder.path("r.xml").c_str()), 0);
+        std::vector<std::string> with_report = words;
+        with_report.insert(with_report.end(), { "-frc", row.report_name });
 
-    const RunResult result = folder.run(with_report, options);
+        const RunResult result = folder.run(with_report, options);
 
-    EXPECT_EQ(result.standard_output,
-        banner() + table_with_report("in.bin", "out000000.jpg", "/dev/null") + size_line(input.size())
-            + "Chyba: nelze alokovat pamet\n" + summary(image_count));
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.standard_error, "");
-    EXPECT_EQ(list_folder(folder.work()).size(), image_count + 1U);
-    EXPECT_EQ(read_file(folder.path("out099999.jpg")), bytes("FF D8 FF 00 FF D9"));
+        EXPECT_EQ(result.standard_output,
+            banner() + table_with_report("in.bin", "out000000.jpg", row.report_name) + size_line(input.size())
+                + row.error_line + summary(image_count));
+        EXPECT_EQ(result.exit_status, row.error_line.empty() ? 0 : 1);
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(list_folder(folder.work()).size(), image_count + 3U)
+            << "the input, the images, the link and the other folder";
+        EXPECT_EQ(read_file(folder.path("out099999.jpg")), bytes("FF D8 FF 00 FF D9"));
+        EXPECT_EQ(list_folder(folder.path("other")), std::vector<std::string> {}) << "no part of a report";
+    }
 }
 
 TEST(Report, ReplacesAnOldReportWholeByANewFile)
