@@ -46,3 +46,15 @@ struct ProtectedInput {
 /// file systems served from it, as far as the platform tells under `system_root`.
 ProtectedInput protect_input(const FileFacts& input_facts, const char* name, const unsigned char* bytes,
     std::int32_t size, const std::string& system_root = "/");
+
+/// Whether writing to `output` would write the input of `input` or one of its devices:
+/// the same file, a device node of its storage, or a file on a file system that lies on it.
+bool would_write_input(const FileFacts& output, const ProtectedInput& input);
+
+/// Whether a new file in the open folder `folder` would land on the input's storage.
+bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input);
+
+/// Whether a new file on the file system whose files show the device `volume`, of the
+/// mount that /proc/self/mountinfo numbers `mount_number` (0: not known), would land on
+/// the input's storage.
+bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input);

@@ -12,76 +12,6 @@
 
 namespace {
 
-// --- Whether a file may be written ------------------------------------------------
-
-bool lies_on_input(const std::vector<std::uint64_t>& storage, const ProtectedInput& input)
-{
-    return std::any_of(storage.begin(), storage.end(), [&](std::uint64_t device) {
-        return std::find(input.devices.begin(), input.devices.end(), device) != input.devices.end();
-    });
-}
-
-// Where the input's devices or the file system's are not all known, the file system
-// may lie on the input, and counts as lying there, unless it plainly does not: it lies
-// on no block device at all (tmpfs), or it holds the input file itself, which no storage
-// that the file backs can.
-bool may_lie_on_input(std::uint64_t volume, const DeviceList& storage, const ProtectedInput& input)
-{
-    if (input.devices_complete && storage.complete)
-        return false;
-    if (storage.complete && storage.devices.empty())
-        return false;
-    return !(input.kind == FileKind::regular && volume == input.file.volume);
-}
-
-// Files of a btrfs subvolume (and some of an overlay) show a device that no mount names.
-// Without the mount's number there is then no telling which of these file systems they
-// are on, so all of them count: refusing a harmless folder is better than writing onto
-// the input.
-VolumeVerdicts::Verdict work_out_verdict(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
-{
-    DeviceList storage;
-    const bool certain = storage_of_file_system(input.system_root, mount_number, volume, storage);
-    if (!certain)
-        storage = storage_of_unnamed_file_systems(input.system_root);
-    const bool on_input = lies_on_input(storage.devices, input) || may_lie_on_input(volume, storage, input);
-    return { volume, on_input, certain };
-}
-
-// Whether a new file on the file system whose files show the device `volume` would land
-// on the input's storage. `learn_mount_number` gives the number of its mount, or 0; it
-// is asked only when no certain verdict is known yet, since it costs a few calls.
-template <typename MountNumber>
-bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const ProtectedInput& input)
-{
-    if (input.devices.empty() && input.devices_complete)
-        return false;
-    VolumeVerdicts& verdicts = *input.verdicts;
-    const auto known = std::find_if(verdicts.known.begin(), verdicts.known.end(),
-        [&](const VolumeVerdicts::Verdict& verdict) { return verdict.volume == volume; });
-    if (known != verdicts.known.end() && known->certain)
-        return known->on_input;
-    const std::uint64_t mount_number = learn_mount_number();
-    // A guess stands until a mount number allows a certain verdict.
-    if (known != verdicts.known.end() && mount_number == 0)
-        return known->on_input;
-    const VolumeVerdicts::Verdict verdict = work_out_verdict(volume, mount_number, input);
-    if (known != verdicts.known.end())
-        *known = verdict;
-    else
-        verdicts.known.push_back(verdict);
-    return verdict.on_input;
-}
-
-std::uint64_t unknown_mount() { return 0; }
-
-// Whether a new file in the open folder `folder` would land on the input's storage.
-bool folder_holds_input(const OutputFolder& folder, const ProtectedInput& input)
-{
-    return verdict_on(
-        folder.facts.identity.volume, [&] { return mount_number_of_folder(folder); }, input);
-}
-
 // Whether numbers can tell the regular file `found` in `folder` from the input: where
 // the file system of either may show one file with other numbers, only the bytes can.
 bool numbers_tell_from_input(const FileFacts& found, const OutputFolder& folder, const ProtectedInput& input)
@@ -685,21 +615,4 @@ std::int32_t save_staged_file(const char* name, const unsigned char* data, std::
     const char* error_line = nullptr;
     return write_file(
         name, staged.holds_file() ? nullptr : data, length, names, folder, never_held, staged, error_line);
-}
-
-bool would_write_input(const FileFacts& output, const ProtectedInput& input)
-{
-    if (output.identity == input.file)
-        return true;
-    // A device node writes to its device, and so to all that a file system on that
-    // device would write to.
-    if (output.kind == FileKind::block_device && verdict_on(output.device_number, unknown_mount, input))
-        return true;
-    return verdict_on(output.identity.volume, unknown_mount, input);
-}
-
-bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
-{
-    return verdict_on(
-        volume, [&] { return mount_number; }, input);
 }

@@ -14,15 +14,6 @@
 // name, asks the input's protection about what it holds, and gives the staged file the
 // name, puts it in the place of the file there, or writes a device or FIFO in place.
 
-/// Whether writing to `output` would write the input of `input` or one of its devices:
-/// the same file, a device node of its storage, or a file on a file system that lies on it.
-bool would_write_input(const FileFacts& output, const ProtectedInput& input);
-
-/// Whether a new file on the file system whose files show the device `volume`, of the
-/// mount that /proc/self/mountinfo numbers `mount_number` (0: not known), would land on
-/// the input's storage.
-bool volume_holds_input(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input);
-
 /// How saving one image ended.
 enum class WriteOutcome { written, name_changed, cannot_open, cannot_write, would_write_input, given_up };
 
