@@ -492,9 +492,7 @@ std::int32_t close_report(Report& report, RunEnd end, OutputNames& names)
         if (report.staged_at == StagedAt::aside) {
             if (copy_staged_in_place(report.name, names, report.folder, report.file) < 0)
                 return -1;
-        } else if (save_staged_file(report.name, reinterpret_cast<const unsigned char*>(report.pending.data()),
-                       static_cast<std::int32_t>(report.pending.size()), names, report.folder, report.file)
-            < 0) {
+        } else if (save_staged_file(report.name, report.pending, names, report.folder, report.file) < 0) {
             return -1;
         }
     } catch (const std::bad_alloc&) {

@@ -34,7 +34,10 @@ void stage_ahead_of_loop(
     const SavingRun& run, const PendingImage& image, const std::atomic<bool>& stopped, StagedImage& staged)
 {
     const unsigned char* bytes = run.input_data + image.start;
-    stage_image(run.folder.folder, "", bytes, image.length, run.held, stopped, staged.file);
+    const HeldInterrupts& held = run.held;
+    stage_image(
+        run.folder.folder, bytes, image.length,
+        [&held, &stopped] { return stopped.load(std::memory_order_relaxed) || interrupt_arrived(held); }, staged.file);
     if (run.report != nullptr && staged.file.holds_file()) {
         digest_image(bytes, image.length, staged.digest);
         staged.digested = true;
@@ -79,18 +82,17 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
         FileName report_name = "";
         if (run.report != nullptr)
             std::strcpy(report_name, run.name);
-        const char* error_line = nullptr;
+        ImageSave save { run.names, run.folder, run.held, staged.file };
         try {
-            if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, run.names, run.folder,
-                    run.held, staged.file, error_line)
-                < 0)
+            if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, save) < 0)
                 run.status = -1;
         } catch (const std::bad_alloc&) {
-            error_line = message_no_memory;
-            write_line(error_line);
+            save.error_line = message_no_memory;
+            write_line(save.error_line);
             run.status = -1;
             run.ended = true;
         }
+        const char* error_line = save.error_line;
         const bool saved = run.image_count > saved_before;
         if (run.report != nullptr)
             report_outcome(run, image, report_name, saved, staged, error_line);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,25 @@ WriteOutcome link_before_looking(const char* name, NamesFolder& folder, StagedFi
     return WriteOutcome::name_changed;
 }
 
+// Writes the `length` bytes at `data` into the file just made in `staged`, in chunks,
+// giving up between two of them once `give_up` says so: `staged` then holds nothing, as
+// after a failure.
+WriteOutcome write_in_chunks(
+    const unsigned char* data, std::int32_t length, const std::function<bool()>& give_up, StagedFile& staged)
+{
+    for (std::int32_t offset = 0; offset < length; offset += chunk_bytes) {
+        if (offset > 0 && give_up()) {
+            staged = StagedFile();
+            return WriteOutcome::given_up;
+        }
+        if (!staged.write(data + offset, std::min(chunk_bytes, length - offset))) {
+            staged = StagedFile();
+            return WriteOutcome::cannot_write;
+        }
+    }
+    return WriteOutcome::written;
+}
+
 // Opens in `folder` the folder of the images' names, where a file that goes into a device
 // or a FIFO at the end waits meanwhile, and makes `staged` there: only an unnamed file,
 // which leaves nothing behind however the run ends, in a folder that does not lie on the
@@ -409,9 +429,11 @@ bool stage_aside(const OutputNames& names, NamesFolder& folder, StagedFile& stag
 
 // One turn of saving an image under `name`: the name is looked at once, what it holds
 // judged, and the staged file named, put in its place or the image written in place.
-WriteOutcome save_under_name(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged)
+WriteOutcome save_under_name(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save)
 {
+    OutputNames& names = save.names;
+    NamesFolder& folder = save.folder;
+    StagedFile& staged = save.staged;
     if (folder.last_name_free && staged.holds_file() && staged.is_unnamed() && lies_in_names_folder(name, folder)) {
         const WriteOutcome linked = link_before_looking(name, folder, staged);
         if (linked != WriteOutcome::name_changed)
@@ -438,8 +460,11 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
     // A file staged ahead lies in the names' folder: a name that leads elsewhere gets a
     // file of its own there.
     if (!staged.holds_file() || !target.in_names_folder) {
-        static const std::atomic<bool> never_stopped { false };
-        const WriteOutcome staging = stage_image(at, target.leaf, data, length, held, never_stopped, staged);
+        if (!staged.create(at, target.leaf))
+            return WriteOutcome::cannot_open;
+        const HeldInterrupts& held = save.held;
+        const WriteOutcome staging = write_in_chunks(
+            data, length, [&held] { return interrupt_arrived(held); }, staged);
         if (staging != WriteOutcome::written)
             return staging;
     }
@@ -526,34 +551,23 @@ bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesF
     return last_counted > leaf_offset(name);
 }
 
-WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const unsigned char* data, std::int32_t length,
-    const HeldInterrupts& held, const std::atomic<bool>& stopped, StagedFile& staged)
+WriteOutcome stage_image(const OutputFolder& folder, const unsigned char* data, std::int32_t length,
+    const std::function<bool()>& give_up, StagedFile& staged)
 {
-    if (!staged.create(folder, leaf))
+    if (!staged.create(folder, ""))
         return WriteOutcome::cannot_open;
-    for (std::int32_t offset = 0; offset < length; offset += chunk_bytes) {
-        if (offset > 0 && (stopped.load(std::memory_order_relaxed) || interrupt_arrived(held))) {
-            staged = StagedFile();
-            return WriteOutcome::given_up;
-        }
-        if (!staged.write(data + offset, std::min(chunk_bytes, length - offset))) {
-            staged = StagedFile();
-            return WriteOutcome::cannot_write;
-        }
-    }
-    return WriteOutcome::written;
+    return write_in_chunks(data, length, give_up, staged);
 }
 
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line)
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save)
 {
     WriteOutcome outcome = WriteOutcome::name_changed;
     for (int attempt = 0; outcome == WriteOutcome::name_changed && attempt < attempts_at_a_changing_name; ++attempt)
-        outcome = save_under_name(name, data, length, names, folder, held, staged);
-    error_line = report(outcome);
+        outcome = save_under_name(name, data, length, save);
+    save.error_line = report(outcome);
     if (outcome != WriteOutcome::written)
         return -1;
-    ++names.images.count;
+    ++save.names.images.count;
     return 0;
 }
 
@@ -605,14 +619,14 @@ void keep_off_images(const StagedFile& staged, OutputNames& names)
         names.images.kept_files.push_back(facts.identity);
 }
 
-std::int32_t save_staged_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, StagedFile& staged)
+std::int32_t save_staged_file(
+    const char* name, const std::string& text, OutputNames& names, NamesFolder& folder, StagedFile& staged)
 {
     // What was written before the end is not given up for an interrupt that came meanwhile.
     static const HeldInterrupts never_held {};
     // The name is none of the sequence's, so it may be any image's own name.
     names.images.names_alias = true;
-    const char* error_line = nullptr;
-    return write_file(
-        name, staged.holds_file() ? nullptr : data, length, names, folder, never_held, staged, error_line);
+    ImageSave save { names, folder, never_held, staged };
+    return write_file(name, staged.holds_file() ? nullptr : reinterpret_cast<const unsigned char*>(text.data()),
+        static_cast<std::int32_t>(text.size()), save);
 }

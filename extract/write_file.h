@@ -1,7 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "file_name.h"
 #include "output_names.h"
@@ -36,25 +37,36 @@ bool open_names_folder(const char* name, OutputNames& names, NamesFolder& folder
 /// no symbolic link, which would lead elsewhere.
 bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesFolder& names);
 
-/// Write the `length` bytes at `data` into `staged`, made anew in `folder` for the output
-/// name `leaf` (which only a hidden name beside it uses). A large image is written in
-/// chunks, and the stage gives up between two of them once an interrupt has arrived
-/// (`held`) or `stopped` is set: `staged` then holds nothing, as after a failure.
-WriteOutcome stage_image(const OutputFolder& folder, const char* leaf, const unsigned char* data, std::int32_t length,
-    const HeldInterrupts& held, const std::atomic<bool>& stopped, StagedFile& staged);
+/// Write the `length` bytes at `data` into `staged`, made anew, unnamed, in `folder`,
+/// which makes unnamed files: the workers call it, and see no name. A large image is
+/// written in chunks, and the stage gives up between two of them once `give_up` says so
+/// (an interrupt has arrived, the workers are stopped): `staged` then holds nothing, as
+/// after a failure.
+WriteOutcome stage_image(const OutputFolder& folder, const unsigned char* data, std::int32_t length,
+    const std::function<bool()>& give_up, StagedFile& staged);
+
+/// What saving one image works with beside its name and its bytes: the run's names, the
+/// folder of the current name, held open, the interrupts it gives up for, and the file
+/// staged for it, or nothing. Once the save has failed, `error_line` is the line printed,
+/// or nullptr for an interrupt.
+struct ImageSave {
+    OutputNames& names;
+    NamesFolder& folder;
+    const HeldInterrupts& held;
+    StagedFile& staged;
+    const char* error_line = nullptr;
+};
 
 /// Save the `length` bytes at `data` as the file `name`, so that a file appears under the
-/// name only whole: `staged`, a file staged in the names' folder or nothing, gets the
+/// name only whole: the file staged in `save`, in the names' folder or nothing, gets the
 /// name when it leads there, and otherwise the image is staged here. A new file and a
 /// replacement get mode 0600; an existing regular file stays as it was on failure; a
 /// symbolic link is followed to the file it points to; a device or a FIFO is written in
 /// place; a name that changes meanwhile is looked at again. Returns 0 when every byte
-/// was written and the image counted in `names`, and -1 otherwise, after printing why
-/// (nothing for an interrupt); `error_line` is set to the line printed, or nullptr.
-/// Throws std::bad_alloc, before anything is named, when there is no memory to learn
-/// the files of the earlier images.
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, const HeldInterrupts& held, StagedFile& staged, const char*& error_line);
+/// was written and the image counted in the names of `save`, and -1 otherwise, after
+/// printing why (nothing for an interrupt). Throws std::bad_alloc, before anything is
+/// named, when there is no memory to learn the files of the earlier images.
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save);
 
 // A file that is written in pieces before it is named (the report) is staged where its
 // name leads, and saved by `write_file`'s route at the end.
@@ -87,10 +99,10 @@ std::int32_t copy_staged_in_place(const char* name, OutputNames& names, NamesFol
 void keep_off_images(const StagedFile& staged, OutputNames& names);
 
 /// Save under `name` the file that `stage_for_name` made in `staged`, now whole, or,
-/// where it made none, the `length` bytes at `data`, as `write_file` saves an image,
-/// without giving up for an interrupt: the name is looked at and judged again, and the
-/// file there stays as it was on failure. A name that has come to lead elsewhere than the
-/// staged file meanwhile is refused as one that cannot be opened. An unnamed file stays
-/// open for `staged.close()`. Returns 0, or -1 after printing why.
-std::int32_t save_staged_file(const char* name, const unsigned char* data, std::int32_t length, OutputNames& names,
-    NamesFolder& folder, StagedFile& staged);
+/// where it made none, `text`, as `write_file` saves an image, without giving up for an
+/// interrupt: the name is looked at and judged again, and the file there stays as it was
+/// on failure. A name that has come to lead elsewhere than the staged file meanwhile is
+/// refused as one that cannot be opened. An unnamed file stays open for `staged.close()`.
+/// Returns 0, or -1 after printing why.
+std::int32_t save_staged_file(
+    const char* name, const std::string& text, OutputNames& names, NamesFolder& folder, StagedFile& staged);

@@ -878,10 +878,15 @@ TEST(Report, OverAnEarlierOneItsNamingLooksAtNoImage)
     EXPECT_EQ(report.lines.back(),
         (std::vector<std::string> { "run_end", "complete", "SIGINT", std::to_string(input.size()), "130" }))
         << "the signal came in the last image, and every image was saved";
+    // The last look at the FIFO's name comes before its image: what follows names the report.
     std::size_t looks_at_images = 0;
     std::istringstream calls(read_file(trace));
-    for (std::string call; std::getline(calls, call);)
-        looks_at_images += call.find("out0") != std::string::npos ? 1U : 0U;
+    for (std::string call; std::getline(calls, call);) {
+        if (call.find("out20000.jpg") != std::string::npos)
+            looks_at_images = 0;
+        else if (call.find("out0") != std::string::npos)
+            ++looks_at_images;
+    }
     EXPECT_LT(looks_at_images, 100U) << "the naming looked at each image";
 }
 

@@ -109,9 +109,9 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
     {
         const InterruptingTimer timer(300);
         alarms_arrived = 0;
-        const char* error_line = nullptr;
+        ImageSave save { names, names_folder, held, staged };
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
-            static_cast<std::int32_t>(image.size()), names, names_folder, held, staged, error_line);
+            static_cast<std::int32_t>(image.size()), save);
         alarms_while_writing = alarms_arrived;
     }
     ASSERT_EQ(write(writer_done[1], "x", 1), 1);
