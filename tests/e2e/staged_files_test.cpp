@@ -151,32 +151,43 @@ TEST_P(StagedFiles, AReplacementThatMeetsAChangedNameKeepsItsImage)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, StagedFiles, testing::Values("tmpfs", "ext4"));
 
-// The calls of the strace output `trace` that break the rule of a FUSE file system: a
-// file is closed before its name goes, since FUSE keeps a file removed while it is open
-// under a ".fuse_hidden" name of its own until its last close, which a full disk may
-// never let it remove; and an image's file never has two names, since removing the
-// second one meets the same. Each of the run's hidden-named files is followed from its
-// exclusive create to its close.
+// The calls of the strace output `trace` that break the rules of a FUSE file system, which
+// keeps a file whose name goes while it is open under a ".fuse_hidden" name until its last
+// close: the hidden name of a file whose write failed goes while the file is still open,
+// so that the server removes it at the close (a name that goes after the close can reach
+// the server before it has taken the close, and libfuse then keeps the file for good),
+// unless that failed; and an image's file never has two names, the second of which would
+// go after the close. Each of the run's hidden-named files is followed from its exclusive
+// create to its close.
 std::vector<std::string> calls_against_fuse(const std::string& trace)
 {
     static const std::regex created(
         "^[0-9]+ +openat\\([0-9]+, \"(\\.[^\"]+)\", [^)]*O_CREAT\\|O_EXCL.*\\) = ([0-9]+)$");
+    static const std::regex failed_write("^[0-9]+ +write\\(([0-9]+), .*\\) = -1 .*$");
     static const std::regex closed("^[0-9]+ +close\\(([0-9]+)\\).*$");
-    static const std::regex removed("^[0-9]+ +unlinkat\\([0-9]+, \"(\\.[^\"]+)\", 0\\).*$");
+    static const std::regex removed("^[0-9]+ +unlinkat\\([0-9]+, \"(\\.[^\"]+)\", 0\\) = (-?[0-9]+).*$");
     static const std::regex linked("^[0-9]+ +linkat\\([0-9]+, \"\\.[^\"]+\", [0-9]+, \"[^\"]+\", 0\\) = 0$");
     std::map<std::string, std::string> open_hidden; // By descriptor, the hidden name it holds.
+    std::map<std::string, bool> write_failed; // By hidden name, closed or not: whether it may go now.
     std::vector<std::string> against;
     std::smatch call;
     for (const std::string& line : whole_calls(trace)) {
         if (std::regex_match(line, call, created)) {
             open_hidden[call[2]] = call[1];
-        } else if (std::regex_match(line, call, closed)) {
+        } else if (std::regex_match(line, call, failed_write) && open_hidden.count(call[1]) != 0) {
+            write_failed[open_hidden[call[1]]] = true;
+        } else if (std::regex_match(line, call, closed) && open_hidden.count(call[1]) != 0) {
+            const auto failed = write_failed.find(open_hidden[call[1]]);
+            if (failed != write_failed.end())
+                failed->second = false;
             open_hidden.erase(call[1]);
         } else if (std::regex_match(line, call, removed)) {
-            const std::string name = call[1];
-            if (std::any_of(
-                    open_hidden.begin(), open_hidden.end(), [&](const auto& held) { return held.second == name; }))
+            const auto failed = write_failed.find(call[1]);
+            if (failed != write_failed.end() && !failed->second)
                 against.push_back(line);
+            // A name that could not go while its file was open may go after the close.
+            if (failed != write_failed.end() && call[2] != "0")
+                write_failed.erase(failed);
         } else if (std::regex_match(line, linked)) {
             against.push_back(line);
         }
@@ -189,7 +200,7 @@ std::vector<std::string> calls_against_fuse(const std::string& trace)
 // up to 100 KB pass. Each image that fails is reported and its name taken by the next;
 // what is left is the counted images, each whole, in their order, and nothing else: no
 // hidden name of an image that failed, no ".fuse_hidden" name once the disk has settled.
-// The run is traced, and closes each of its files before its name goes.
+// The run is traced, and keeps to the rules of FUSE that `calls_against_fuse` tells.
 TEST(StagedFilesOnFuse, FailedWritesLeaveOnlyTheCountedImages)
 {
     struct Case {
@@ -224,8 +235,8 @@ TEST(StagedFilesOnFuse, FailedWritesLeaveOnlyTheCountedImages)
         make_folder(output);
         const std::string trace_path = folder.path("trace");
         RunOptions options;
-        options.wrapper = traced_by(
-            { "-o", trace_path, "-e", "signal=none", "-e", "trace=openat,close,linkat,unlinkat,renameat,renameat2" });
+        options.wrapper = traced_by({ "-o", trace_path, "-e", "signal=none", "-e",
+            "trace=openat,write,close,linkat,unlinkat,renameat,renameat2" });
         if (run_case.file_size_limit[0] != '\0')
             options.wrapper.insert(
                 options.wrapper.end(), { "prlimit", std::string("--fsize=") + run_case.file_size_limit });
