@@ -212,6 +212,14 @@ bool name_holds(int folder, const char* leaf, const FileIdentity& identity)
         && static_cast<std::uint64_t>(held.st_ino) == identity.index;
 }
 
+// Whether the name `leaf` in `folder` holds the open file `descriptor`. Asked while the
+// file is open: once it is closed, its number could go to a file that took the name.
+bool name_holds_open_file(int folder, const char* leaf, int descriptor)
+{
+    FileFacts own;
+    return examine_descriptor(descriptor, own) && name_holds(folder, leaf, own.identity);
+}
+
 } // namespace
 
 bool open_closed_standard_files()
@@ -428,9 +436,13 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 
 StagedFile::~StagedFile() { discard(); }
 
-// Its hidden name is a file that it made exclusively, so it is removed by that name.
+// Its hidden name is a file that it made exclusively, so it is removed by that name; the
+// hidden name of an unnamed file, which a lost replacement left it, only while it holds
+// the file.
 void StagedFile::discard()
 {
+    if (unnamed_ && hidden_name_[0] != '\0' && !name_holds_open_file(folder_descriptor_, hidden_name_, descriptor_))
+        hidden_name_[0] = '\0';
     if (hidden_name_[0] != '\0')
         unlinkat(folder_descriptor_, hidden_name_, 0);
     hidden_name_[0] = '\0';
@@ -486,9 +498,9 @@ bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
     // A file system that makes unnamed files reports a failed write at the write, so
     // its close can come after the name, and on another thread.
-    if (unnamed_)
+    if (unnamed_ && hidden_name_[0] == '\0')
         return link_unnamed(folder, descriptor_, leaf);
-    if (!close_checked()) {
+    if (!unnamed_ && !close_checked()) {
         discard();
         errno = EIO;
         return false;
@@ -496,7 +508,7 @@ bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
     if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf))
         return false;
     hidden_name_[0] = '\0';
-    discard();
+    ::close(std::exchange(folder_descriptor_, -1));
     return true;
 }
 
@@ -525,7 +537,7 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
         errno = EIO;
         return false;
     }
-    if (unnamed_ && !link_under_hidden_name(folder, leaf))
+    if (unnamed_ && hidden_name_[0] == '\0' && !link_under_hidden_name(folder, leaf))
         return false;
     bool exchanged = renameat2(at, hidden_name_, at, leaf, RENAME_EXCHANGE) == 0;
     if (!exchanged && cannot_rename_without_replacing(errno)) {
@@ -546,20 +558,32 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
     const bool named = hidden_name_[0] == '\0';
     if (!named) {
         const int error = errno;
-        // An unnamed file goes back to having no name, if it still holds its hidden one.
-        FileFacts own;
-        if (unnamed_ && examine_descriptor(descriptor_, own) && name_holds(at, hidden_name_, own.identity))
-            unlinkat(at, hidden_name_, 0);
         if (unnamed_)
-            hidden_name_[0] = '\0';
+            keep_hidden_name(at);
         errno = error;
         return false;
     }
     // An unnamed file stays open, as after `commit`, for `close`; a file that had a name
     // of its own was closed before.
-    if (!unnamed_)
-        discard();
+    if (folder_descriptor_ >= 0)
+        ::close(std::exchange(folder_descriptor_, -1));
     return true;
+}
+
+// The next turn names the unnamed file from the hidden name that a lost replacement left
+// it, by its own descriptor of the folder `folder`, which also removes the name if the
+// file is discarded. A name that no longer holds the file is let go, and so is one that
+// no such descriptor can be had for.
+void StagedFile::keep_hidden_name(int folder)
+{
+    const bool holds = name_holds_open_file(folder, hidden_name_, descriptor_);
+    if (holds && folder_descriptor_ < 0)
+        folder_descriptor_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (holds && folder_descriptor_ >= 0)
+        return;
+    if (holds)
+        unlinkat(folder, hidden_name_, 0);
+    hidden_name_[0] = '\0';
 }
 
 namespace {
