@@ -128,6 +128,9 @@ struct OutputFolder {
     NewFiles new_files = NewFiles::untried;
     /// Whether its file system's numbers tell its files apart, as `numbers_may_not_identify_files` says.
     bool numbers_identify_files = true;
+    /// Whether FUSE serves it: a file whose name goes before the server has taken its last
+    /// close is kept under a ".fuse_hidden" name of its own until then.
+    bool served_by_fuse = false;
 };
 
 /// Open the folder `path` into `folder`, closing what that held: relative to `base`, or

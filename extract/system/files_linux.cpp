@@ -180,21 +180,25 @@ bool cannot_rename_without_replacing(int error) { return error == EINVAL || erro
 
 // Moves the hidden name `from` in `folder` to the free name `to`, never replacing a file
 // there. Where the file system cannot rename so, a second name is given and the hidden
-// one removed, as a link never replaces a file either; only where it has no links either
-// is `to` looked at first, which leaves a moment in which another program could put a
-// file there.
-bool move_to_free_name(int folder, const char* from, const char* to)
+// one removed, as a link never replaces a file either; but not where FUSE serves it
+// (`served_by_fuse`), whose server may not have taken the file's close yet when the hidden
+// name goes, and keeps it then under a name of its own, which a full disk may never let it
+// remove. There, and where the file system has no links either, `to` is looked at first,
+// which leaves a moment in which another program could put a file there.
+bool move_to_free_name(int folder, const char* from, const char* to, bool served_by_fuse)
 {
     if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return true;
     if (!cannot_rename_without_replacing(errno))
         return false;
-    if (linkat(folder, from, folder, to, 0) == 0) {
-        unlinkat(folder, from, 0);
-        return true;
+    if (!served_by_fuse) {
+        if (linkat(folder, from, folder, to, 0) == 0) {
+            unlinkat(folder, from, 0);
+            return true;
+        }
+        if (errno != EPERM && errno != ENOTSUP)
+            return false;
     }
-    if (errno != EPERM && errno != ENOTSUP)
-        return false;
     struct stat held;
     if (fstatat(folder, to, &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         errno = EEXIST;
@@ -218,6 +222,18 @@ bool name_holds_open_file(int folder, const char* leaf, int descriptor)
 {
     FileFacts own;
     return examine_descriptor(descriptor, own) && name_holds(folder, leaf, own.identity);
+}
+
+// Removes what a failed exclusive create of `name` in `folder` left there: FUSE can make
+// the file and then fail the call (a full fuse2fs does). The name was free before it, so
+// an empty regular file of this process's user with one name, as the call would have made,
+// is taken for the one it made; anything else is left alone.
+void remove_left_by_failed_create(int folder, const char* name)
+{
+    struct stat left;
+    if (fstatat(folder, name, &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode) && left.st_size == 0
+        && left.st_nlink == 1 && left.st_uid == geteuid())
+        unlinkat(folder, name, 0);
 }
 
 } // namespace
@@ -305,8 +321,10 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     hold_folder(descriptor, facts, NewFiles::untried, folder);
     // A file system that cannot be asked counts as one whose numbers may mislead.
     struct statfs file_system;
-    folder.numbers_identify_files = fstatfs(descriptor, &file_system) == 0
-        && !numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
+    const bool asked = fstatfs(descriptor, &file_system) == 0;
+    const auto type = asked ? static_cast<unsigned long>(file_system.f_type) : 0;
+    folder.numbers_identify_files = asked && !numbers_may_mislead(type);
+    folder.served_by_fuse = asked && type == FUSE_SUPER_MAGIC;
     return true;
 }
 
@@ -436,22 +454,27 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 
 StagedFile::~StagedFile() { discard(); }
 
-// Its hidden name is a file that it made exclusively, so it is removed by that name; the
-// hidden name of an unnamed file, which a lost replacement left it, only while it holds
-// the file.
+// The hidden name goes while the file is still open, and only then is the file closed:
+// FUSE keeps a file whose name goes while it is open under a ".fuse_hidden" name, which it
+// removes at the close, whereas a name that goes after the close can reach the server
+// before it has taken that close, and libfuse 2 then keeps the file under such a name for
+// good. A name that cannot go while the file is open goes after the close. The hidden name
+// of an unnamed file, which a lost replacement left it, goes only while it holds the file.
 void StagedFile::discard()
 {
     if (unnamed_ && hidden_name_[0] != '\0' && !name_holds_open_file(folder_descriptor_, hidden_name_, descriptor_))
         hidden_name_[0] = '\0';
+    if (hidden_name_[0] != '\0' && descriptor_ >= 0 && unlinkat(folder_descriptor_, hidden_name_, 0) == 0)
+        hidden_name_[0] = '\0';
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = -1;
     if (hidden_name_[0] != '\0')
         unlinkat(folder_descriptor_, hidden_name_, 0);
     hidden_name_[0] = '\0';
     if (folder_descriptor_ >= 0)
         ::close(folder_descriptor_);
     folder_descriptor_ = -1;
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-    descriptor_ = -1;
 }
 
 // A failed close can be the first report of a failed write-back, so it counts too.
@@ -477,6 +500,11 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
             descriptor_ = open_retrying(folder_descriptor_, hidden_name_, O_RDWR | O_CREAT | O_EXCL, 0600);
             if (descriptor_ >= 0 || errno != EEXIST)
                 break;
+        }
+        if (descriptor_ < 0 && hidden_name_[0] != '\0' && errno != EEXIST) {
+            const int error = errno;
+            remove_left_by_failed_create(folder_descriptor_, hidden_name_);
+            errno = error;
         }
         if (descriptor_ < 0)
             hidden_name_[0] = '\0';
@@ -505,7 +533,7 @@ bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
         errno = EIO;
         return false;
     }
-    if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf))
+    if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf, folder.served_by_fuse))
         return false;
     hidden_name_[0] = '\0';
     ::close(std::exchange(folder_descriptor_, -1));
