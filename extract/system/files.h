@@ -132,6 +132,9 @@ struct OutputFolder {
     /// close, so that a file's close can wait until after it has its name (a local
     /// file system on Linux); else a close can be the first report of a failure.
     bool closes_report_nothing = false;
+    /// Whether FUSE serves it: a file whose name goes before the server has taken its last
+    /// close is kept under a ".fuse_hidden" name of its own until then.
+    bool served_by_fuse = false;
 };
 
 /// Open the folder `path` into `folder`, closing what that held: relative to `base`, or
@@ -219,11 +222,12 @@ public:
     }
 
     /// Give its file the name `leaf` in `folder`, where it was made, which holds nothing,
-    /// never replacing a file there. A file with a hidden name is closed first, and a
-    /// close that fails, which can be the first report of a failed write there, fails the
-    /// commit; an unnamed file stays open, for `close`. Returns false with errno set
-    /// (EEXIST: the name holds a file): the file stays staged, or, after a failed close,
-    /// is discarded.
+    /// never replacing a file there. A file made with a hidden name is closed first, and
+    /// a close that fails, which can be the first report of a failed write there, fails
+    /// the commit; an unnamed file stays open, for `close`, and is named from its hidden
+    /// name where a lost replacement left it one. Returns false with errno set (EEXIST:
+    /// the name holds a file): the file stays staged, or, after a failed close, is
+    /// discarded.
     bool commit(const OutputFolder& folder, const char* leaf);
 
     /// Close the file, named or not. Returns false when the close reports a failure.
@@ -235,7 +239,9 @@ public:
     /// one meanwhile, they are exchanged back and the call fails with EEXIST. Where the
     /// file system cannot exchange, a rename replaces whatever the name holds at that
     /// moment. Returns false with errno set (EEXIST or ENOENT: the name changed); the
-    /// file then stays staged, unless its close failed.
+    /// file then stays staged, unless its close failed: an unnamed file keeps the hidden
+    /// name it was linked under, since a file that has had a name can never be linked by
+    /// its descriptor again once it has none.
     bool replace(const OutputFolder& folder, const char* leaf, const FileIdentity& replaced);
 
 private:
@@ -243,13 +249,14 @@ private:
     bool close_checked();
 #if !defined(_WIN32)
     bool link_under_hidden_name(const OutputFolder& folder, const char* leaf);
+    void keep_hidden_name(int folder);
 #endif
 
     int descriptor_ = -1;
 #if defined(_WIN32)
     char folder_path_[folder_path_capacity] = ""; ///< The folder it was made in, as names are spelt.
 #else
-    int folder_descriptor_ = -1; ///< Its own descriptor of the folder it was made in.
+    int folder_descriptor_ = -1; ///< Its own descriptor of the folder that holds its hidden name.
 #endif
     bool unnamed_ = false;
     char hidden_name_[leaf_capacity] = ""; ///< Its name in the folder while it has a hidden one.

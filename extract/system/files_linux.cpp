@@ -199,21 +199,25 @@ bool cannot_rename_without_replacing(int error) { return error == EINVAL || erro
 
 // Moves the hidden name `from` in `folder` to the free name `to`, never replacing a file
 // there. Where the file system cannot rename so, a second name is given and the hidden
-// one removed, as a link never replaces a file either; only where it has no links either
-// is `to` looked at first, which leaves a moment in which another program could put a
-// file there.
-bool move_to_free_name(int folder, const char* from, const char* to)
+// one removed, as a link never replaces a file either; but not where FUSE serves it
+// (`served_by_fuse`), whose server may not have taken the file's close yet when the hidden
+// name goes, and keeps it then under a name of its own, which a full disk may never let it
+// remove. There, and where the file system has no links either, `to` is looked at first,
+// which leaves a moment in which another program could put a file there.
+bool move_to_free_name(int folder, const char* from, const char* to, bool served_by_fuse)
 {
     if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return true;
     if (!cannot_rename_without_replacing(errno))
         return false;
-    if (linkat(folder, from, folder, to, 0) == 0) {
-        unlinkat(folder, from, 0);
-        return true;
+    if (!served_by_fuse) {
+        if (linkat(folder, from, folder, to, 0) == 0) {
+            unlinkat(folder, from, 0);
+            return true;
+        }
+        if (errno != EPERM && errno != ENOTSUP)
+            return false;
     }
-    if (errno != EPERM && errno != ENOTSUP)
-        return false;
     struct stat held;
     if (fstatat(folder, to, &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
         errno = EEXIST;
@@ -229,6 +233,26 @@ bool name_holds(int folder, const char* leaf, const FileIdentity& identity)
     return fstatat(folder, leaf, &held, AT_SYMLINK_NOFOLLOW) == 0
         && static_cast<std::uint64_t>(held.st_dev) == identity.volume
         && static_cast<std::uint64_t>(held.st_ino) == identity.index;
+}
+
+// Whether the name `leaf` in `folder` holds the open file `descriptor`. Asked while the
+// file is open: once it is closed, its number could go to a file that took the name.
+bool name_holds_open_file(int folder, const char* leaf, int descriptor)
+{
+    FileFacts own;
+    return examine_descriptor(descriptor, own) && name_holds(folder, leaf, own.identity);
+}
+
+// Removes what a failed exclusive create of `name` in `folder` left there: FUSE can make
+// the file and then fail the call (a full fuse2fs does). The name was free before it, so
+// an empty regular file of this process's user with one name, as the call would have made,
+// is taken for the one it made; anything else is left alone.
+void remove_left_by_failed_create(int folder, const char* name)
+{
+    struct stat left;
+    if (fstatat(folder, name, &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(left.st_mode) && left.st_size == 0
+        && left.st_nlink == 1 && left.st_uid == geteuid())
+        unlinkat(folder, name, 0);
 }
 
 } // namespace
@@ -316,9 +340,11 @@ bool open_output_folder(const OutputFolder* base, const char* path, OutputFolder
     hold_folder(descriptor, facts, NewFiles::untried, folder);
     // A file system that cannot be asked counts as one whose numbers may mislead.
     struct statfs file_system;
-    const bool known = fstatfs(descriptor, &file_system) == 0;
-    folder.numbers_identify_files = known && !numbers_may_mislead(static_cast<unsigned long>(file_system.f_type));
-    folder.closes_report_nothing = known && closes_report_nothing(static_cast<unsigned long>(file_system.f_type));
+    const bool asked = fstatfs(descriptor, &file_system) == 0;
+    const auto type = asked ? static_cast<unsigned long>(file_system.f_type) : 0;
+    folder.numbers_identify_files = asked && !numbers_may_mislead(type);
+    folder.closes_report_nothing = asked && closes_report_nothing(type);
+    folder.served_by_fuse = asked && type == FUSE_SUPER_MAGIC;
     return true;
 }
 
@@ -448,18 +474,27 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 
 StagedFile::~StagedFile() { discard(); }
 
-// Its hidden name is a file that it made exclusively, so it is removed by that name.
+// The hidden name goes while the file is still open, and only then is the file closed:
+// FUSE keeps a file whose name goes while it is open under a ".fuse_hidden" name, which it
+// removes at the close, whereas a name that goes after the close can reach the server
+// before it has taken that close, and libfuse 2 then keeps the file under such a name for
+// good. A name that cannot go while the file is open goes after the close. The hidden name
+// of an unnamed file, which a lost replacement left it, goes only while it holds the file.
 void StagedFile::discard()
 {
+    if (unnamed_ && hidden_name_[0] != '\0' && !name_holds_open_file(folder_descriptor_, hidden_name_, descriptor_))
+        hidden_name_[0] = '\0';
+    if (hidden_name_[0] != '\0' && descriptor_ >= 0 && unlinkat(folder_descriptor_, hidden_name_, 0) == 0)
+        hidden_name_[0] = '\0';
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = -1;
     if (hidden_name_[0] != '\0')
         unlinkat(folder_descriptor_, hidden_name_, 0);
     hidden_name_[0] = '\0';
     if (folder_descriptor_ >= 0)
         ::close(folder_descriptor_);
     folder_descriptor_ = -1;
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-    descriptor_ = -1;
 }
 
 // A failed close can be the first report of a failed write-back, so it counts too.
@@ -486,6 +521,11 @@ bool StagedFile::create(const OutputFolder& folder, const char* leaf)
             if (descriptor_ >= 0 || errno != EEXIST)
                 break;
         }
+        if (descriptor_ < 0 && hidden_name_[0] != '\0' && errno != EEXIST) {
+            const int error = errno;
+            remove_left_by_failed_create(folder_descriptor_, hidden_name_);
+            errno = error;
+        }
         if (descriptor_ < 0)
             hidden_name_[0] = '\0';
     }
@@ -506,17 +546,17 @@ bool StagedFile::commit(const OutputFolder& folder, const char* leaf)
 {
     // A file system that makes unnamed files reports a failed write at the write, so
     // its close can come after the name, and on another thread.
-    if (unnamed_)
+    if (unnamed_ && hidden_name_[0] == '\0')
         return link_unnamed(folder, descriptor_, leaf);
-    if (!close_checked()) {
+    if (!unnamed_ && !close_checked()) {
         discard();
         errno = EIO;
         return false;
     }
-    if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf))
+    if (!move_to_free_name(folder_descriptor_, hidden_name_, leaf, folder.served_by_fuse))
         return false;
     hidden_name_[0] = '\0';
-    discard();
+    ::close(std::exchange(folder_descriptor_, -1));
     return true;
 }
 
@@ -545,7 +585,7 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
         errno = EIO;
         return false;
     }
-    if (unnamed_ && !link_under_hidden_name(folder, leaf))
+    if (unnamed_ && hidden_name_[0] == '\0' && !link_under_hidden_name(folder, leaf))
         return false;
     bool exchanged = renameat2(at, hidden_name_, at, leaf, RENAME_EXCHANGE) == 0;
     if (!exchanged && cannot_rename_without_replacing(errno)) {
@@ -566,20 +606,32 @@ bool StagedFile::replace(const OutputFolder& folder, const char* leaf, const Fil
     const bool named = hidden_name_[0] == '\0';
     if (!named) {
         const int error = errno;
-        // An unnamed file goes back to having no name, if it still holds its hidden one.
-        FileFacts own;
-        if (unnamed_ && examine_descriptor(descriptor_, own) && name_holds(at, hidden_name_, own.identity))
-            unlinkat(at, hidden_name_, 0);
         if (unnamed_)
-            hidden_name_[0] = '\0';
+            keep_hidden_name(at);
         errno = error;
         return false;
     }
     // An unnamed file stays open, as after `commit`, for `close`; a file that had a name
     // of its own was closed before.
-    if (!unnamed_)
-        discard();
+    if (folder_descriptor_ >= 0)
+        ::close(std::exchange(folder_descriptor_, -1));
     return true;
+}
+
+// The next turn names the unnamed file from the hidden name that a lost replacement left
+// it, by its own descriptor of the folder `folder`, which also removes the name if the
+// file is discarded. A name that no longer holds the file is let go, and so is one that
+// no such descriptor can be had for.
+void StagedFile::keep_hidden_name(int folder)
+{
+    const bool holds = name_holds_open_file(folder, hidden_name_, descriptor_);
+    if (holds && folder_descriptor_ < 0)
+        folder_descriptor_ = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (holds && folder_descriptor_ >= 0)
+        return;
+    if (holds)
+        unlinkat(folder, hidden_name_, 0);
+    hidden_name_[0] = '\0';
 }
 
 namespace {
