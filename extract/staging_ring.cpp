@@ -195,21 +195,26 @@ StagedImage StagingRing::take(std::size_t index)
 bool StagingRing::hand_back(std::size_t index, bool saved, StagedFile&& named)
 {
     Shared& shared = *shared_;
+    // What an image that was not saved leaves is a file of its own, never named, which is
+    // discarded as it goes.
+    const StagedFile discarded = saved ? StagedFile() : std::move(named);
+    StagedFile file = saved ? std::move(named) : StagedFile();
+    const bool close_here = shared.workers.empty() || !shared.work.closes_report_nothing;
+    const bool closed_here = !close_here || file.close();
     if (shared.workers.empty())
-        return named.close();
-    const bool closed_here = shared.work.closes_report_nothing || named.close();
+        return closed_here;
     std::unique_lock<std::mutex> held(shared.lock);
     const bool close_failed = std::exchange(shared.close_failed, false) || !closed_here;
     shared.next_to_save = index + 1;
     if (shared.stopped) {
         held.unlock();
-        return named.close() && !close_failed;
+        return file.close() && !close_failed;
     }
     if (!saved) {
         stop_ahead_of(shared, held, index);
-        return named.close() && !close_failed;
+        return !close_failed;
     }
-    shared.ring[slot_of(shared, index)].file = std::move(named);
+    shared.ring[slot_of(shared, index)].file = std::move(file);
     // A wake-up costs the loop more than a naming: the workers that wait for room are
     // woken together, each time half the images ahead have come free.
     if ((index + 1) % std::max(std::size_t { 1 }, shared.files_ahead / 2) == 0)
