@@ -28,22 +28,25 @@ std::vector<std::string> input_images()
     return images;
 }
 
-// Serves the bytes of `source` as MOUNT/input on a halfway_read_fs.py mounted at
-// `mount_point` in `mode` ("fail" or "hold", with its control files in `control`),
-// unmounted with `storage`. Returns why it cannot be had, or "".
-std::string mount_halfway_read_fs(Storage& storage, const std::string& mount_point, const std::string& source,
-    const std::string& mode, const std::string& control)
+// Why this machine cannot mount a FUSE file system of the test's own, or "".
+std::string fuse_unavailable()
 {
     if (!is_root() || access("/dev/fuse", F_OK) != 0 || !shell("/usr/bin/python3 -c 'import fusepy'"))
         return "a FUSE file system of the test's own needs root, /dev/fuse and python3-fusepy";
-    if (!storage.run("setsid /usr/bin/python3 " KARVEL_HALFWAY_READ_FS " " + shell_word(mount_point) + " "
-                + shell_word(source) + " " + mode + " " + shell_word(control) + " > /dev/null 2>&1 &",
-            "umount " + shell_word(mount_point)))
-        return storage.failure();
-    if (!eventually(
-            [&] { return read_file("/proc/self/mountinfo").find(" " + mount_point + " ") != std::string::npos; }))
-        return "the FUSE file system did not come up";
     return "";
+}
+
+// Serves the bytes of `source` as MOUNT/input on a halfway_read_fs.py mounted at
+// `mount_point` in `mode` ("fail" or "hold", with its control files in `control`),
+// unmounted with `storage`. Returns whether it came up.
+bool mount_halfway_read_fs(Storage& storage, const std::string& mount_point, const std::string& source,
+    const std::string& mode, const std::string& control)
+{
+    return storage.run("setsid /usr/bin/python3 " KARVEL_HALFWAY_READ_FS " " + shell_word(mount_point) + " "
+                   + shell_word(source) + " " + mode + " " + shell_word(control) + " > /dev/null 2>&1 &",
+               "umount " + shell_word(mount_point))
+        && eventually(
+            [&] { return read_file("/proc/self/mountinfo").find(" " + mount_point + " ") != std::string::npos; });
 }
 
 // An output folder holding what an earlier run left under the first name.
@@ -71,17 +74,17 @@ struct EarlierOutput {
 
 TEST(Loading, AReadThatFailsHalfwayWritesNoImageAndReplacesNone)
 {
+    if (const std::string reason = fuse_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
     const ScratchFolder folder(memory_folder());
     Storage storage(folder);
     const std::string input = concatenated(input_images());
     write_bytes(folder.path("source.bin"), input);
     make_folder(folder.path("control"));
-    ASSERT_TRUE(storage.folder_at("failing"));
     const std::string mount_point = folder.path("failing");
-    const std::string skip_reason
-        = mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "fail", folder.path("control"));
-    if (!skip_reason.empty())
-        GTEST_SKIP() << skip_reason;
+    ASSERT_TRUE(storage.folder_at("failing")
+        && mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "fail", folder.path("control")))
+        << storage.failure();
     const EarlierOutput output(folder);
 
     const RunResult result = folder.run({ "-fic", mount_point + "/input", "-foc", output.path + "/out000.jpg" });
@@ -126,6 +129,8 @@ char thread_state(const std::string& thread)
 
 TEST(Loading, AnInterruptDuringTheLoadEndsTheRunWithNoImage)
 {
+    if (const std::string reason = fuse_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
     for (const int signal_number : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(strsignal(signal_number));
         const ScratchFolder folder(memory_folder());
@@ -133,12 +138,10 @@ TEST(Loading, AnInterruptDuringTheLoadEndsTheRunWithNoImage)
         const std::string input = concatenated(input_images());
         write_bytes(folder.path("source.bin"), input);
         make_folder(folder.path("control"));
-        ASSERT_TRUE(storage.folder_at("holding"));
         const std::string mount_point = folder.path("holding");
-        const std::string skip_reason
-            = mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "hold", folder.path("control"));
-        if (!skip_reason.empty())
-            GTEST_SKIP() << skip_reason;
+        ASSERT_TRUE(storage.folder_at("holding")
+            && mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "hold", folder.path("control")))
+            << storage.failure();
         const HeldReads held(folder.path("control"));
         const EarlierOutput output(folder);
         RunOptions options;
