@@ -374,6 +374,7 @@ template <typename Size> std::string size_line(Size size)
 inline const std::string fragment_warning = "Varovani: nalezen fragment JPEG bez paticky\n";
 inline const std::string cannot_open = "Chyba: soubor nelze otevrit\n";
 inline const std::string cannot_write = "Chyba: nelze zapsat data\n";
+inline const std::string cannot_read = "Chyba: nelze nacist data\n";
 inline const std::string no_size = "Chyba: nelze zjistit velikost souboru\n";
 inline const std::string would_overwrite_input = "Chyba: vystupni soubor by prepsal vstupni soubor\n";
 inline const std::string no_next_name = "Chyba: nelze generovat dalsi jmeno souboru\n";
