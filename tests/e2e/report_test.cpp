@@ -250,21 +250,6 @@ std::vector<std::string> check_report(const ScratchFolder& folder, const std::st
     return entries;
 }
 
-// Whether `process` has taken `signal_number` from its pending signals.
-bool signal_taken(pid_t process, int signal_number)
-{
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(process) + "/status").c_str(), "r");
-    if (status == nullptr)
-        return true;
-    std::uint64_t pending = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::strncmp(line, "ShdPnd:", 7) == 0)
-            pending = std::strtoull(line + 7, nullptr, 16);
-    std::fclose(status);
-    return (pending & (std::uint64_t { 1 } << (signal_number - 1))) == 0;
-}
-
 // Waits until `condition` holds, at most a minute, which only a hang meets.
 template <typename Condition> bool eventually(Condition condition)
 {
@@ -679,13 +664,15 @@ struct RunAtAFifo {
 
 TEST(Report, AnInterruptLeavesItWholeWithEveryImageSavedBeforeIt)
 {
+    if (!held_watcher_unavailable().empty())
+        GTEST_SKIP() << held_watcher_unavailable();
     RunAtAFifo run;
     ASSERT_TRUE(run.start()) << "the run waits in the image at the FIFO";
-    kill(run.started.process, SIGINT);
-    ASSERT_TRUE(eventually([&] { return signal_taken(run.started.process, SIGINT); }));
-    EXPECT_FALSE(has_ended(run.started.process)) << "the signal came while the run waited for the FIFO";
+    HeldWatcher watcher(run.started.process, SIGINT);
+    ASSERT_EQ(watcher.failure(), "") << "the run has taken the signal while it waited for the FIFO";
     // The rest of the image lets the run go on to its next look for an interrupt.
     const std::string through_the_fifo = run.first_bytes + drain(run.fifo);
+    EXPECT_TRUE(watcher.wait_for_the_release()) << "the run has come to its end";
     const RunResult result = ScratchFolder::finish(run.started);
 
     EXPECT_EQ(result.exit_status, -SIGINT);

@@ -196,12 +196,39 @@ bool stop_every_thread(pid_t process);
 /// pending for good.
 bool signal_settled(pid_t process, int signal_number);
 
-/// Sends the interrupt `signal_number` to the run `process` and waits until the run has
-/// taken it and holds it: the signal is settled, and the run's watcher of the interrupts,
-/// which waited for one without a deadline, waits on with the deadline that it sets once
-/// one has arrived (as /proc tells of the call that each thread waits in: the same call,
-/// whose third argument, the deadline, is no longer 0). Returns whether that came.
-bool send_interrupt(pid_t process, int signal_number);
+/// The run's watcher of interrupts, held by the test once it has taken an interrupt and
+/// recorded it for the run. A run that has not reached its next look for an interrupt
+/// within a second is ended by its watcher, mid-image; a test that lets a held run go on
+/// after the signal cannot promise to do it within that second on a loaded machine, so
+/// the watcher is traced and kept at the entry of that timed wait meanwhile. Where the
+/// test cannot trace it (under an emulator, or where tracing is not allowed), `failure()`
+/// says why.
+class HeldWatcher {
+public:
+    /// Sends the interrupt `signal_number` to the run `process` and returns once its
+    /// watcher has recorded it and is held.
+    HeldWatcher(pid_t process, int signal_number);
+    ~HeldWatcher();
+    HeldWatcher(const HeldWatcher&) = delete;
+    HeldWatcher& operator=(const HeldWatcher&) = delete;
+
+    /// Why the watcher is not held, or "" when it is.
+    const std::string& failure() const { return failure_; }
+    /// Waits until the run releases its watcher, its last step before it ends by the
+    /// interrupt, and lets the watcher go; whether the release came.
+    bool wait_for_the_release();
+
+private:
+    std::string thread_folder() const;
+    void let_watcher_go();
+
+    pid_t process_;
+    pid_t watcher_ = 0; ///< The watcher's thread while the test traces it, else 0.
+    std::string failure_;
+};
+
+/// Why the test cannot hold a run's watcher here, or "" when it can.
+std::string held_watcher_unavailable();
 
 /// The names in `folder` once a FUSE file system has let go of the files that were still
 /// open when their names went: it keeps each under a ".fuse_hidden" name of its own until

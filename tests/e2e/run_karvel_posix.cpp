@@ -8,8 +8,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -22,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 namespace {
@@ -546,56 +547,137 @@ bool signal_settled(pid_t process, int signal_number)
 
 namespace {
 
-// The call that a thread waits in, as /proc shows it for a thread that waits in one: its
-// number and then its arguments ("128 0x7ffd... 0x7ffd... 0x0 0x8 ..."), or "running".
-struct WaitingCall {
+// The call that a thread is in, as /proc shows it for a thread that waits in one or that
+// a tracer holds at one: its number and then its arguments ("128 0x7ffd... 0x0 0x0 0x8
+// ..."), or "running".
+struct ThreadCall {
     long number = -1;
     unsigned long long third_argument = 0;
 };
 
-// The call that each thread of `process` waits in, by the thread's folder in /proc.
-std::map<std::string, WaitingCall> waiting_calls(pid_t process)
+ThreadCall call_of(const std::string& thread_folder)
 {
-    std::map<std::string, WaitingCall> calls;
+    ThreadCall call;
+    std::FILE* syscall = std::fopen((thread_folder + "syscall").c_str(), "r");
+    if (syscall == nullptr)
+        return call;
+    unsigned long long first_two[2] = {};
+    if (std::fscanf(syscall, "%ld %llx %llx %llx", &call.number, &first_two[0], &first_two[1], &call.third_argument)
+        != 4)
+        call.number = -1;
+    std::fclose(syscall);
+    return call;
+}
+
+// The thread of `process` that waits for an interrupt without a deadline, as the run's
+// watcher does until one comes (sigwaitinfo: rt_sigtimedwait with no timeout), or 0.
+pid_t waiting_watcher(pid_t process)
+{
     for (const std::string& thread : thread_folders(process)) {
-        std::FILE* call = std::fopen((thread + "syscall").c_str(), "r");
-        if (call == nullptr)
-            continue;
-        WaitingCall waiting;
-        unsigned long long first_two[2] = {};
-        if (std::fscanf(
-                call, "%ld %llx %llx %llx", &waiting.number, &first_two[0], &first_two[1], &waiting.third_argument)
-            == 4)
-            calls[thread] = waiting;
-        std::fclose(call);
+        const ThreadCall call = call_of(thread);
+        if (call.number == SYS_rt_sigtimedwait && call.third_argument == 0)
+            return static_cast<pid_t>(std::atol(thread.substr(thread.rfind('/', thread.size() - 2) + 1).c_str()));
     }
-    return calls;
+    return 0;
+}
+
+// Waits for the traced thread `thread` to stop; the stop's status, or -1 once the thread
+// is gone instead.
+int next_stop(pid_t thread)
+{
+    int status = 0;
+    if (waitpid(thread, &status, __WALL) != thread || !WIFSTOPPED(status))
+        return -1;
+    return status;
 }
 
 } // namespace
 
-bool send_interrupt(pid_t process, int signal_number)
+std::string held_watcher_unavailable()
 {
-    // Every thread is seen waiting first: a watcher that has not reached its wait yet
-    // (on a loaded machine it may not have run at all) would show no change after the
-    // signal. A thread that never waits leaves the comparison to those that do.
-    std::map<std::string, WaitingCall> before;
-    eventually([&] {
-        before = waiting_calls(process);
-        return before.size() == thread_folders(process).size();
-    });
+#ifdef KARVEL_EMULATOR
+    return "the test cannot trace the threads of a run under the emulator";
+#else
+    return "";
+#endif
+}
+
+HeldWatcher::HeldWatcher(pid_t process, int signal_number)
+    : process_(process)
+{
+    failure_ = held_watcher_unavailable();
+    if (!failure_.empty())
+        return;
+    if (!eventually([&] { return (watcher_ = waiting_watcher(process)) != 0; })) {
+        failure_ = "no thread of the run ever waited for an interrupt";
+        return;
+    }
+    if (ptrace(PTRACE_SEIZE, watcher_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        failure_ = std::string("the test cannot trace the run's watcher: ") + std::strerror(errno);
+        watcher_ = 0;
+        return;
+    }
+    if (ptrace(PTRACE_INTERRUPT, watcher_, nullptr, nullptr) != 0 || next_stop(watcher_) < 0) {
+        failure_ = "the run's watcher did not stop for the test";
+        return;
+    }
     kill(process, signal_number);
-    return eventually([&] {
-        if (!signal_settled(process, signal_number))
-            return false;
-        for (const auto& [thread, call] : waiting_calls(process)) {
-            const auto earlier = before.find(thread);
-            if (earlier != before.end() && earlier->second.number == call.number && earlier->second.third_argument == 0
-                && call.third_argument != 0)
-                return true;
+    // The watcher takes the interrupt, records it for the run and then waits on with the
+    // deadline of the run's last-resort stop: it is held at the entry of that wait. A
+    // signal that is the thread's own is handed on to it; the other stops, at calls and
+    // at the test's interrupt, carry none.
+    const auto syscall_stop = SIGTRAP | 0x80;
+    int handed_on = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, watcher_, nullptr, handed_on) != 0) {
+            failure_ = std::string("the run's watcher could not go on: ") + std::strerror(errno);
+            return;
         }
-        return false;
-    });
+        const int status = next_stop(watcher_);
+        if (status < 0) {
+            failure_ = "the run ended before its watcher recorded the interrupt";
+            watcher_ = 0;
+            return;
+        }
+        const bool at_a_call = WSTOPSIG(status) == syscall_stop;
+        handed_on = at_a_call || status >> 16 != 0 ? 0 : WSTOPSIG(status);
+        // The interrupted wait has ended before the stop, so the first call shown with a
+        // deadline is the entry of the new wait.
+        const ThreadCall call = at_a_call ? call_of(thread_folder()) : ThreadCall {};
+        if (call.number == SYS_rt_sigtimedwait && call.third_argument != 0)
+            return;
+    }
+}
+
+HeldWatcher::~HeldWatcher() { let_watcher_go(); }
+
+bool HeldWatcher::wait_for_the_release()
+{
+    // The run's last step sends a held interrupt to its watcher alone, which stays pending
+    // for that thread while the test holds it.
+    const std::uint64_t interrupts = (std::uint64_t { 1 } << (SIGINT - 1)) | (std::uint64_t { 1 } << (SIGTERM - 1))
+        | (std::uint64_t { 1 } << (SIGHUP - 1));
+    const bool released = watcher_ != 0
+        && eventually([&] { return (signal_mask(thread_folder() + "status", "SigPnd") & interrupts) != 0; });
+    let_watcher_go();
+    return released;
+}
+
+std::string HeldWatcher::thread_folder() const
+{
+    return "/proc/" + std::to_string(process_) + "/task/" + std::to_string(watcher_) + "/";
+}
+
+void HeldWatcher::let_watcher_go()
+{
+    if (watcher_ == 0)
+        return;
+    // A watcher that no longer stops for the test has died with its run, and is reaped
+    // here: until then its run cannot be.
+    int status = 0;
+    if (ptrace(PTRACE_DETACH, watcher_, nullptr, nullptr) != 0)
+        waitpid(watcher_, &status, __WALL);
+    watcher_ = 0;
 }
 
 std::vector<std::string> settled_listing(const std::string& folder)

@@ -232,6 +232,8 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
         { "SIGINT, later FIFOs, one worker", SIGINT, "", true, 1 },
         { "SIGHUP, later names, one worker on FUSE", SIGHUP, "fuse2fs", false, 1 },
     };
+    if (!held_watcher_unavailable().empty())
+        GTEST_SKIP() << held_watcher_unavailable();
     const std::size_t later_length = 1 << 20;
     const int image_count = 10;
     for (const Case& row : cases) {
@@ -268,8 +270,10 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
                 return open_files_of_length(started.process, later_length) == image_count - 3;
             })) << "the workers have staged the later images";
         }
-        ASSERT_TRUE(send_interrupt(started.process, row.signal_number)) << "the run has taken the signal";
+        HeldWatcher watcher(started.process, row.signal_number);
+        ASSERT_EQ(watcher.failure(), "") << "the run has taken the signal";
         const std::string through_the_fifo = held.let_go();
+        EXPECT_TRUE(watcher.wait_for_the_release()) << "the run has come to its end";
         const RunResult result = ScratchFolder::finish(started);
 
         EXPECT_EQ(result.exit_status, -row.signal_number) << "the run ends by the signal";
