@@ -314,9 +314,12 @@ public:
     bool folder_at(const std::string& name);
     /// Make the sparse image file `name` of `mebibytes`.
     bool sparse_file(const std::string& name, int mebibytes);
-    /// Attach the file `name` to a free loop device with `options` ("--partscan");
-    /// the device's path, or "".
-    std::string attach(const std::string& name, const std::string& options = "");
+    /// Whether the kernel looks for partitions on a loop device.
+    enum class Partitions { ignored, scanned };
+    /// Attach the file `name` from byte `offset` on to a free loop device, which goes
+    /// once neither the test nor anything made on it holds it any more; the device's
+    /// path, or "".
+    std::string attach(const std::string& name, Partitions partitions = Partitions::ignored, std::uint64_t offset = 0);
     /// Mount `source` on the new folder `name` with `options` ("-t tmpfs -o size=1m").
     /// ext2 and ext4 are mounted without the background zeroing of their inode tables,
     /// which writes into them at a moment of its own.
@@ -332,6 +335,7 @@ private:
     const ScratchFolder& folder_;
     std::vector<std::string> undo_;
     std::vector<std::string> mounts_;
+    std::vector<int> held_devices_; ///< The loop devices attached, held open until the storage goes.
     std::string failure_;
 };
 

@@ -8,6 +8,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#if defined(__linux__)
+#include <linux/loop.h>
+#endif
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,6 +183,84 @@ bool detach_sys(const RunOptions& options)
     _exit(127);
 }
 
+#if defined(__linux__) && !defined(KARVEL_EMULATOR)
+// A new mount namespace starts with a copy of every mount of the one it came from. The
+// copies of mounts in the folders where tests make theirs, other tests' that run
+// meanwhile, would hold those file systems, their loop devices and their FUSE servers
+// for as long as this test runs: they are detached from this namespace alone.
+void let_go_of_copied_test_mounts()
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::vector<std::string> test_folders = { "/dev/shm/", "/tmp/" };
+    if (temporary != nullptr)
+        test_folders.push_back(std::string(temporary) + "/");
+    std::FILE* mountinfo = std::fopen("/proc/self/mountinfo", "r");
+    if (mountinfo == nullptr)
+        fail("reading the test's mounts");
+    std::vector<std::string> copied;
+    char point[4096];
+    while (std::fscanf(mountinfo, "%*s %*s %*s %*s %4095s%*[^\n]", point) == 1) {
+        for (const std::string& folder : test_folders)
+            if (std::strncmp(point, folder.c_str(), folder.size()) == 0)
+                copied.push_back(point);
+    }
+    std::fclose(mountinfo);
+    for (const std::string& mount_point : copied)
+        umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+// Waits for the child `child` and ends this process as it ended.
+[[noreturn]] void end_as(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// A test that is killed (by ctest's timeout, by kill -9) cannot take down what it made:
+// the test program runs, as root, as the first process of a process namespace of its
+// own, and in a mount namespace of its own whose mounts reach no other. The runs and
+// FUSE servers that it starts are in both and see its mounts. The process that was
+// started waits for it; once that process dies, so does the test, and with it, by the
+// kernel's hand, every process of its namespace, the last of which takes the mounts
+// down. Where the namespaces cannot be had, the test runs as it was started.
+bool enter_namespaces_of_its_own()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return false;
+    // Mounts made in here must not reach the namespace they were copied from.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("making the test's mounts private");
+    let_go_of_copied_test_mounts();
+    int started_alive[2];
+    if (pipe2(started_alive, O_CLOEXEC) != 0)
+        fail("pipe2");
+    const pid_t test = fork();
+    if (test < 0)
+        fail("fork");
+    if (test > 0) {
+        close(started_alive[0]);
+        end_as(test);
+    }
+    close(started_alive[1]);
+    // The pipe's other end is the started process's: once it is closed, that process
+    // has died, perhaps before the death signal was asked for.
+    pollfd died { started_alive[0], POLLIN, 0 };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&died, 1, 0) != 0)
+        _exit(1);
+    // /proc as this namespace numbers its processes, as fork and waitpid do.
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fail("mounting /proc for the test's process namespace");
+    return true;
+}
+
+[[maybe_unused]] const bool in_namespaces_of_its_own = enter_namespaces_of_its_own();
+#endif
+
 } // namespace
 
 ScratchFolder::ScratchFolder(const std::string& parent)
@@ -339,6 +423,8 @@ Storage::~Storage()
 {
     for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
         shell(*undo);
+    for (const int device : held_devices_)
+        close(device);
 }
 
 void Storage::failed(const std::string& failure)
@@ -379,13 +465,40 @@ bool Storage::sparse_file(const std::string& name, int mebibytes)
     return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
 }
 
-std::string Storage::attach(const std::string& name, const std::string& options)
+std::string Storage::attach(const std::string& name, Partitions partitions, std::uint64_t offset)
 {
-    const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
-    if (!device.empty())
-        undo_.push_back("losetup -d " + device);
-    else
-        failed("losetup " + options + " " + name + " failed (needs losetup and the loop driver)");
+    // The device is attached with autoclear, and held open by the test: it lets go of
+    // its file once the last of the test, the file systems mounted from it and the
+    // devices stacked on it has let go of it, even when the test is killed.
+    const int file = open(path(name).c_str(), O_RDWR | O_CLOEXEC);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    loop_config config {};
+    config.fd = static_cast<std::uint32_t>(file);
+    config.info.lo_offset = offset;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (partitions == Partitions::scanned ? LO_FLAGS_PARTSCAN : 0);
+    std::string device;
+    // Another process may attach the free device first; the next free one is asked for then.
+    for (int taken = 0; file >= 0 && control >= 0 && device.empty() && taken < 100; ++taken) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        const std::string candidate = "/dev/loop" + std::to_string(number);
+        const int loop = number >= 0 ? open(candidate.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (loop >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            device = candidate;
+            held_devices_.push_back(loop);
+        } else {
+            const bool taken_first = errno == EBUSY;
+            if (loop >= 0)
+                close(loop);
+            if (!taken_first)
+                break;
+        }
+    }
+    if (device.empty())
+        failed("attaching " + name + " to a loop device: " + std::strerror(errno) + " (needs the loop driver)");
+    if (file >= 0)
+        close(file);
+    if (control >= 0)
+        close(control);
     return device;
 }
 
@@ -448,11 +561,26 @@ void stop_waiting(int descriptor) { fcntl(descriptor, F_SETFL, fcntl(descriptor,
 
 namespace {
 
-// What each descriptor of `process` reaches, by the path /proc shows for it.
+// Whether `process` still runs the test's own program: a run between its fork and its
+// exec, which holds the test's descriptors until the exec closes them.
+bool before_its_exec(pid_t process)
+{
+    char own[4096];
+    char its[4096];
+    const ssize_t own_length = readlink("/proc/self/exe", own, sizeof own);
+    const ssize_t its_length = readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), its, sizeof its);
+    return own_length > 0 && own_length == its_length
+        && std::memcmp(own, its, static_cast<std::size_t>(own_length)) == 0;
+}
+
+// What each descriptor of `process` reaches, by the path /proc shows for it; none before
+// the run's exec.
 std::vector<std::string> descriptor_paths(pid_t process)
 {
     const std::string descriptors = "/proc/" + std::to_string(process) + "/fd/";
     std::vector<std::string> paths;
+    if (before_its_exec(process))
+        return paths;
     DIR* listing = opendir(descriptors.c_str());
     if (listing == nullptr)
         return paths;

@@ -11,12 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -625,16 +623,15 @@ struct LoopDisk {
             return;
         if (partitioned && !write_partition_table(image, disk_bytes))
             return;
-        device = storage.attach("disk.img", partitioned ? "--partscan" : "");
+        device = storage.attach("disk.img", partitioned ? Storage::Partitions::scanned : Storage::Partitions::ignored);
         if (device.empty())
             return;
         file_system_device = partitioned ? device + "p1" : device;
-        // Some kernels leave the partitions of a loop device to be announced by hand.
-        for (int wait = 0; wait < 100 && access(file_system_device.c_str(), F_OK) != 0; ++wait) {
-            if (wait == 10)
-                shell("partx --add " + device);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The kernel has scanned the partitions by the time the device is attached. One
+        // built without the parsers of partition tables finds none; partx then reads the
+        // table itself and adds them to the kernel all the same.
+        if (access(file_system_device.c_str(), F_OK) != 0 && !storage.step("partx --add " + device))
+            return;
         ready
             = storage.step("mkfs.ext4 -q -F " + file_system_device) && storage.mount("", file_system_device, "mounted");
     }
