@@ -263,6 +263,10 @@ private:
     int descriptor_;
 };
 
+/// The process that the run `traced`, a tracer with the program as its one child,
+/// started; 0 while it has none.
+pid_t traced_program(const StartedRun& traced);
+
 /// Whether the test runs as root, which loop devices, mounts and control groups need.
 bool is_root();
 

@@ -354,6 +354,20 @@ bool has_ended(pid_t process)
     return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+pid_t traced_program(const StartedRun& traced)
+{
+    const std::string children
+        = "/proc/" + std::to_string(traced.process) + "/task/" + std::to_string(traced.process) + "/children";
+    std::FILE* listing = std::fopen(children.c_str(), "r");
+    long child = 0;
+    if (listing != nullptr) {
+        if (std::fscanf(listing, "%ld", &child) != 1)
+            child = 0;
+        std::fclose(listing);
+    }
+    return static_cast<pid_t>(child);
+}
+
 bool is_root() { return geteuid() == 0; }
 
 bool shell(const std::string& command, std::string* output)

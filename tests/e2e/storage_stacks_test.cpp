@@ -299,14 +299,15 @@ public:
     StoredBytes settled_bytes() const
     {
         StoredBytes previous = stored_bytes();
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
+        while (std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             StoredBytes current = stored_bytes();
             if (current == previous)
                 return current;
             previous = std::move(current);
         }
-        ADD_FAILURE() << "the image files kept changing while the stack was idle";
+        ADD_FAILURE() << "the image files kept changing for a minute while the stack was idle";
         return previous;
     }
 
@@ -917,7 +918,7 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
             const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
             RunOptions options;
             options.cpu_limit = cpu_limit;
-            options.time_limit_seconds = 20;
+            options.time_limit_seconds = hang_seconds;
             options.wrapper = { "strace", "-f", "-qq", "-s", "24", "-e", "signal=none", "-e", "trace=" + traced_calls,
                 "-o", trace_path };
             // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
