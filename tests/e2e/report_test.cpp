@@ -8,12 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +20,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "run_karvel.h"
@@ -248,24 +245,6 @@ std::vector<std::string> check_report(const ScratchFolder& folder, const std::st
     EXPECT_NE(report.field("rusage"), "") << "what the run used";
     EXPECT_EQ(not_saved, image_lines(console)) << "each warning and error of an image, in the console's order";
     return entries;
-}
-
-// Waits until `condition` holds, at most a minute, which only a hang meets.
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-bool pipe_full(int read_end)
-{
-    int held = 0;
-    return ioctl(read_end, FIONREAD, &held) == 0 && held >= fcntl(read_end, F_GETPIPE_SZ);
 }
 
 // Everything the FIFO `read_end` gets until its writer closes it.
