@@ -8,20 +8,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
-#if defined(__linux__)
-#include <linux/loop.h>
-#endif
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/loop.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
