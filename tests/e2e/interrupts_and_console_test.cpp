@@ -102,7 +102,9 @@ struct ThrottledGroup {
     ThrottledGroup(dev_t device, std::uint64_t bytes_per_second)
     {
         const std::string device_number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-        const std::string name = "/karvel-test-" + std::to_string(getpid());
+        // Named after the device, which no other test holds meanwhile: every test
+        // program is process 1 of its own namespace, so its number tells none apart.
+        const std::string name = "/karvel-test-loop" + std::to_string(minor(device));
         if (read_text("/sys/fs/cgroup/cgroup.controllers").find("io") != std::string::npos) {
             folder = "/sys/fs/cgroup" + name;
             ready = write_text("/sys/fs/cgroup/cgroup.subtree_control", "+io") && mkdir(folder.c_str(), 0700) == 0

@@ -131,6 +131,8 @@ TEST(Loading, AnInterruptDuringTheLoadEndsTheRunWithNoImage)
 {
     if (const std::string reason = fuse_unavailable(); !reason.empty())
         GTEST_SKIP() << reason;
+    if (const std::string reason = held_watcher_unavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
     for (const int signal_number : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(strsignal(signal_number));
         const ScratchFolder folder(memory_folder());
@@ -152,8 +154,10 @@ TEST(Loading, AnInterruptDuringTheLoadEndsTheRunWithNoImage)
         const std::string reader = held.waiting_reader(started.process);
         ASSERT_NE(reader, "") << "a thread of the run reads the second half";
         EXPECT_EQ(thread_state(reader), 'S') << "the reader waits in its read";
-        ASSERT_TRUE(send_interrupt(started.process, signal_number));
+        HeldWatcher watcher(started.process, signal_number);
+        ASSERT_EQ(watcher.failure(), "");
         held.let_go();
+        EXPECT_TRUE(watcher.wait_for_the_release()) << "the run ends by the interrupt once the load is done";
         const RunResult result = ScratchFolder::finish(started);
 
         EXPECT_EQ(result.exit_status, -signal_number);

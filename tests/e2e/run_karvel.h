@@ -196,12 +196,39 @@ bool stop_every_thread(pid_t process);
 /// pending for good.
 bool signal_settled(pid_t process, int signal_number);
 
-/// Sends the interrupt `signal_number` to the run `process` and waits until the run has
-/// taken it and holds it: the signal is settled, and the run's watcher of the interrupts,
-/// which waited for one without a deadline, waits on with the deadline that it sets once
-/// one has arrived (as /proc tells of the call that each thread waits in: the same call,
-/// whose third argument, the deadline, is no longer 0). Returns whether that came.
-bool send_interrupt(pid_t process, int signal_number);
+/// The run's watcher of interrupts, held by the test once it has taken an interrupt and
+/// recorded it for the run. A run that has not reached its next look for an interrupt
+/// within a second is ended by its watcher, mid-image; a test that lets a held run go on
+/// after the signal cannot promise to do it within that second on a loaded machine, so
+/// the watcher is traced and kept at the entry of that timed wait meanwhile. Where the
+/// test cannot trace it (under an emulator, or where tracing is not allowed), `failure()`
+/// says why.
+class HeldWatcher {
+public:
+    /// Sends the interrupt `signal_number` to the run `process` and returns once its
+    /// watcher has recorded it and is held.
+    HeldWatcher(pid_t process, int signal_number);
+    ~HeldWatcher();
+    HeldWatcher(const HeldWatcher&) = delete;
+    HeldWatcher& operator=(const HeldWatcher&) = delete;
+
+    /// Why the watcher is not held, or "" when it is.
+    const std::string& failure() const { return failure_; }
+    /// Waits until the run releases its watcher, its last step before it ends by the
+    /// interrupt, and lets the watcher go; whether the release came.
+    bool wait_for_the_release();
+
+private:
+    std::string thread_folder() const;
+    void let_watcher_go();
+
+    pid_t process_;
+    pid_t watcher_ = 0; ///< The watcher's thread while the test traces it, else 0.
+    std::string failure_;
+};
+
+/// Why the test cannot hold a run's watcher here, or "" when it can.
+std::string held_watcher_unavailable();
 
 /// The names in `folder` once a FUSE file system has let go of the files that were still
 /// open when their names went: it keeps each under a ".fuse_hidden" name of its own until
@@ -235,6 +262,10 @@ public:
 private:
     int descriptor_;
 };
+
+/// The process that the run `traced`, a tracer with the program as its one child,
+/// started; 0 while it has none.
+pid_t traced_program(const StartedRun& traced);
 
 /// Whether the test runs as root, which loop devices, mounts and control groups need.
 bool is_root();
@@ -287,9 +318,12 @@ public:
     bool folder_at(const std::string& name);
     /// Make the sparse image file `name` of `mebibytes`.
     bool sparse_file(const std::string& name, int mebibytes);
-    /// Attach the file `name` to a free loop device with `options` ("--partscan");
-    /// the device's path, or "".
-    std::string attach(const std::string& name, const std::string& options = "");
+    /// Whether the kernel looks for partitions on a loop device.
+    enum class Partitions { ignored, scanned };
+    /// Attach the file `name` from byte `offset` on to a free loop device, which goes
+    /// once neither the test nor anything made on it holds it any more; the device's
+    /// path, or "".
+    std::string attach(const std::string& name, Partitions partitions = Partitions::ignored, std::uint64_t offset = 0);
     /// Mount `source` on the new folder `name` with `options` ("-t tmpfs -o size=1m").
     /// ext2 and ext4 are mounted without the background zeroing of their inode tables,
     /// which writes into them at a moment of its own.
@@ -305,6 +339,7 @@ private:
     const ScratchFolder& folder_;
     std::vector<std::string> undo_;
     std::vector<std::string> mounts_;
+    std::vector<int> held_devices_; ///< The loop devices attached, held open until the storage goes.
     std::string failure_;
 };
 

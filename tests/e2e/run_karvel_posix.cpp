@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/loop.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -22,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 namespace {
@@ -176,6 +179,84 @@ bool detach_sys(const RunOptions& options)
     _exit(127);
 }
 
+#if defined(__linux__) && !defined(KARVEL_EMULATOR)
+// A new mount namespace starts with a copy of every mount of the one it came from. The
+// copies of mounts in the folders where tests make theirs, other tests' that run
+// meanwhile, would hold those file systems, their loop devices and their FUSE servers
+// for as long as this test runs: they are detached from this namespace alone.
+void let_go_of_copied_test_mounts()
+{
+    const char* temporary = std::getenv("TMPDIR");
+    std::vector<std::string> test_folders = { "/dev/shm/", "/tmp/" };
+    if (temporary != nullptr)
+        test_folders.push_back(std::string(temporary) + "/");
+    std::FILE* mountinfo = std::fopen("/proc/self/mountinfo", "r");
+    if (mountinfo == nullptr)
+        fail("reading the test's mounts");
+    std::vector<std::string> copied;
+    char point[4096];
+    while (std::fscanf(mountinfo, "%*s %*s %*s %*s %4095s%*[^\n]", point) == 1) {
+        for (const std::string& folder : test_folders)
+            if (std::strncmp(point, folder.c_str(), folder.size()) == 0)
+                copied.push_back(point);
+    }
+    std::fclose(mountinfo);
+    for (const std::string& mount_point : copied)
+        umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+// Waits for the child `child` and ends this process as it ended.
+[[noreturn]] void end_as(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// A test that is killed (by ctest's timeout, by kill -9) cannot take down what it made:
+// the test program runs, as root, as the first process of a process namespace of its
+// own, and in a mount namespace of its own whose mounts reach no other. The runs and
+// FUSE servers that it starts are in both and see its mounts. The process that was
+// started waits for it; once that process dies, so does the test, and with it, by the
+// kernel's hand, every process of its namespace, the last of which takes the mounts
+// down. Where the namespaces cannot be had, the test runs as it was started.
+bool enter_namespaces_of_its_own()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return false;
+    // Mounts made in here must not reach the namespace they were copied from.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail("making the test's mounts private");
+    let_go_of_copied_test_mounts();
+    int started_alive[2];
+    if (pipe2(started_alive, O_CLOEXEC) != 0)
+        fail("pipe2");
+    const pid_t test = fork();
+    if (test < 0)
+        fail("fork");
+    if (test > 0) {
+        close(started_alive[0]);
+        end_as(test);
+    }
+    close(started_alive[1]);
+    // The pipe's other end is the started process's: once it is closed, that process
+    // has died, perhaps before the death signal was asked for.
+    pollfd died { started_alive[0], POLLIN, 0 };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&died, 1, 0) != 0)
+        _exit(1);
+    // /proc as this namespace numbers its processes, as fork and waitpid do.
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        fail("mounting /proc for the test's process namespace");
+    return true;
+}
+
+[[maybe_unused]] const bool in_namespaces_of_its_own = enter_namespaces_of_its_own();
+#endif
+
 } // namespace
 
 ScratchFolder::ScratchFolder(const std::string& parent)
@@ -269,6 +350,20 @@ bool has_ended(pid_t process)
     return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+pid_t traced_program(const StartedRun& traced)
+{
+    const std::string children
+        = "/proc/" + std::to_string(traced.process) + "/task/" + std::to_string(traced.process) + "/children";
+    std::FILE* listing = std::fopen(children.c_str(), "r");
+    long child = 0;
+    if (listing != nullptr) {
+        if (std::fscanf(listing, "%ld", &child) != 1)
+            child = 0;
+        std::fclose(listing);
+    }
+    return static_cast<pid_t>(child);
+}
+
 bool is_root() { return geteuid() == 0; }
 
 bool shell(const std::string& command, std::string* output)
@@ -338,6 +433,8 @@ Storage::~Storage()
 {
     for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
         shell(*undo);
+    for (const int device : held_devices_)
+        close(device);
 }
 
 void Storage::failed(const std::string& failure)
@@ -378,13 +475,40 @@ bool Storage::sparse_file(const std::string& name, int mebibytes)
     return step("truncate -s " + std::to_string(mebibytes) + "M " + path(name));
 }
 
-std::string Storage::attach(const std::string& name, const std::string& options)
+std::string Storage::attach(const std::string& name, Partitions partitions, std::uint64_t offset)
 {
-    const std::string device = first_line_of("losetup --find --show " + options + " " + path(name));
-    if (!device.empty())
-        undo_.push_back("losetup -d " + device);
-    else
-        failed("losetup " + options + " " + name + " failed (needs losetup and the loop driver)");
+    // The device is attached with autoclear, and held open by the test: it lets go of
+    // its file once the last of the test, the file systems mounted from it and the
+    // devices stacked on it has let go of it, even when the test is killed.
+    const int file = open(path(name).c_str(), O_RDWR | O_CLOEXEC);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    loop_config config {};
+    config.fd = static_cast<std::uint32_t>(file);
+    config.info.lo_offset = offset;
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (partitions == Partitions::scanned ? LO_FLAGS_PARTSCAN : 0);
+    std::string device;
+    // Another process may attach the free device first; the next free one is asked for then.
+    for (int taken = 0; file >= 0 && control >= 0 && device.empty() && taken < 100; ++taken) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        const std::string candidate = "/dev/loop" + std::to_string(number);
+        const int loop = number >= 0 ? open(candidate.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (loop >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            device = candidate;
+            held_devices_.push_back(loop);
+        } else {
+            const bool taken_first = errno == EBUSY;
+            if (loop >= 0)
+                close(loop);
+            if (!taken_first)
+                break;
+        }
+    }
+    if (device.empty())
+        failed("attaching " + name + " to a loop device: " + std::strerror(errno) + " (needs the loop driver)");
+    if (file >= 0)
+        close(file);
+    if (control >= 0)
+        close(control);
     return device;
 }
 
@@ -447,11 +571,26 @@ void stop_waiting(int descriptor) { fcntl(descriptor, F_SETFL, fcntl(descriptor,
 
 namespace {
 
-// What each descriptor of `process` reaches, by the path /proc shows for it.
+// Whether `process` still runs the test's own program: a run between its fork and its
+// exec, which holds the test's descriptors until the exec closes them.
+bool before_its_exec(pid_t process)
+{
+    char own[4096];
+    char its[4096];
+    const ssize_t own_length = readlink("/proc/self/exe", own, sizeof own);
+    const ssize_t its_length = readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), its, sizeof its);
+    return own_length > 0 && own_length == its_length
+        && std::memcmp(own, its, static_cast<std::size_t>(own_length)) == 0;
+}
+
+// What each descriptor of `process` reaches, by the path /proc shows for it; none before
+// the run's exec.
 std::vector<std::string> descriptor_paths(pid_t process)
 {
     const std::string descriptors = "/proc/" + std::to_string(process) + "/fd/";
     std::vector<std::string> paths;
+    if (before_its_exec(process))
+        return paths;
     DIR* listing = opendir(descriptors.c_str());
     if (listing == nullptr)
         return paths;
@@ -546,56 +685,137 @@ bool signal_settled(pid_t process, int signal_number)
 
 namespace {
 
-// The call that a thread waits in, as /proc shows it for a thread that waits in one: its
-// number and then its arguments ("128 0x7ffd... 0x7ffd... 0x0 0x8 ..."), or "running".
-struct WaitingCall {
+// The call that a thread is in, as /proc shows it for a thread that waits in one or that
+// a tracer holds at one: its number and then its arguments ("128 0x7ffd... 0x0 0x0 0x8
+// ..."), or "running".
+struct ThreadCall {
     long number = -1;
     unsigned long long third_argument = 0;
 };
 
-// The call that each thread of `process` waits in, by the thread's folder in /proc.
-std::map<std::string, WaitingCall> waiting_calls(pid_t process)
+ThreadCall call_of(const std::string& thread_folder)
 {
-    std::map<std::string, WaitingCall> calls;
+    ThreadCall call;
+    std::FILE* syscall = std::fopen((thread_folder + "syscall").c_str(), "r");
+    if (syscall == nullptr)
+        return call;
+    unsigned long long first_two[2] = {};
+    if (std::fscanf(syscall, "%ld %llx %llx %llx", &call.number, &first_two[0], &first_two[1], &call.third_argument)
+        != 4)
+        call.number = -1;
+    std::fclose(syscall);
+    return call;
+}
+
+// The thread of `process` that waits for an interrupt without a deadline, as the run's
+// watcher does until one comes (sigwaitinfo: rt_sigtimedwait with no timeout), or 0.
+pid_t waiting_watcher(pid_t process)
+{
     for (const std::string& thread : thread_folders(process)) {
-        std::FILE* call = std::fopen((thread + "syscall").c_str(), "r");
-        if (call == nullptr)
-            continue;
-        WaitingCall waiting;
-        unsigned long long first_two[2] = {};
-        if (std::fscanf(
-                call, "%ld %llx %llx %llx", &waiting.number, &first_two[0], &first_two[1], &waiting.third_argument)
-            == 4)
-            calls[thread] = waiting;
-        std::fclose(call);
+        const ThreadCall call = call_of(thread);
+        if (call.number == SYS_rt_sigtimedwait && call.third_argument == 0)
+            return static_cast<pid_t>(std::atol(thread.substr(thread.rfind('/', thread.size() - 2) + 1).c_str()));
     }
-    return calls;
+    return 0;
+}
+
+// Waits for the traced thread `thread` to stop; the stop's status, or -1 once the thread
+// is gone instead.
+int next_stop(pid_t thread)
+{
+    int status = 0;
+    if (waitpid(thread, &status, __WALL) != thread || !WIFSTOPPED(status))
+        return -1;
+    return status;
 }
 
 } // namespace
 
-bool send_interrupt(pid_t process, int signal_number)
+std::string held_watcher_unavailable()
 {
-    // Every thread is seen waiting first: a watcher that has not reached its wait yet
-    // (on a loaded machine it may not have run at all) would show no change after the
-    // signal. A thread that never waits leaves the comparison to those that do.
-    std::map<std::string, WaitingCall> before;
-    eventually([&] {
-        before = waiting_calls(process);
-        return before.size() == thread_folders(process).size();
-    });
+#ifdef KARVEL_EMULATOR
+    return "the test cannot trace the threads of a run under the emulator";
+#else
+    return "";
+#endif
+}
+
+HeldWatcher::HeldWatcher(pid_t process, int signal_number)
+    : process_(process)
+{
+    failure_ = held_watcher_unavailable();
+    if (!failure_.empty())
+        return;
+    if (!eventually([&] { return (watcher_ = waiting_watcher(process)) != 0; })) {
+        failure_ = "no thread of the run ever waited for an interrupt";
+        return;
+    }
+    if (ptrace(PTRACE_SEIZE, watcher_, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        failure_ = std::string("the test cannot trace the run's watcher: ") + std::strerror(errno);
+        watcher_ = 0;
+        return;
+    }
+    if (ptrace(PTRACE_INTERRUPT, watcher_, nullptr, nullptr) != 0 || next_stop(watcher_) < 0) {
+        failure_ = "the run's watcher did not stop for the test";
+        return;
+    }
     kill(process, signal_number);
-    return eventually([&] {
-        if (!signal_settled(process, signal_number))
-            return false;
-        for (const auto& [thread, call] : waiting_calls(process)) {
-            const auto earlier = before.find(thread);
-            if (earlier != before.end() && earlier->second.number == call.number && earlier->second.third_argument == 0
-                && call.third_argument != 0)
-                return true;
+    // The watcher takes the interrupt, records it for the run and then waits on with the
+    // deadline of the run's last-resort stop: it is held at the entry of that wait. A
+    // signal that is the thread's own is handed on to it; the other stops, at calls and
+    // at the test's interrupt, carry none.
+    const auto syscall_stop = SIGTRAP | 0x80;
+    int handed_on = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, watcher_, nullptr, handed_on) != 0) {
+            failure_ = std::string("the run's watcher could not go on: ") + std::strerror(errno);
+            return;
         }
-        return false;
-    });
+        const int status = next_stop(watcher_);
+        if (status < 0) {
+            failure_ = "the run ended before its watcher recorded the interrupt";
+            watcher_ = 0;
+            return;
+        }
+        const bool at_a_call = WSTOPSIG(status) == syscall_stop;
+        handed_on = at_a_call || status >> 16 != 0 ? 0 : WSTOPSIG(status);
+        // The interrupted wait has ended before the stop, so the first call shown with a
+        // deadline is the entry of the new wait.
+        const ThreadCall call = at_a_call ? call_of(thread_folder()) : ThreadCall {};
+        if (call.number == SYS_rt_sigtimedwait && call.third_argument != 0)
+            return;
+    }
+}
+
+HeldWatcher::~HeldWatcher() { let_watcher_go(); }
+
+bool HeldWatcher::wait_for_the_release()
+{
+    // The run's last step sends a held interrupt to its watcher alone, which stays pending
+    // for that thread while the test holds it.
+    const std::uint64_t interrupts = (std::uint64_t { 1 } << (SIGINT - 1)) | (std::uint64_t { 1 } << (SIGTERM - 1))
+        | (std::uint64_t { 1 } << (SIGHUP - 1));
+    const bool released = watcher_ != 0
+        && eventually([&] { return (signal_mask(thread_folder() + "status", "SigPnd") & interrupts) != 0; });
+    let_watcher_go();
+    return released;
+}
+
+std::string HeldWatcher::thread_folder() const
+{
+    return "/proc/" + std::to_string(process_) + "/task/" + std::to_string(watcher_) + "/";
+}
+
+void HeldWatcher::let_watcher_go()
+{
+    if (watcher_ == 0)
+        return;
+    // A watcher that no longer stops for the test has died with its run, and is reaped
+    // here: until then its run cannot be.
+    int status = 0;
+    if (ptrace(PTRACE_DETACH, watcher_, nullptr, nullptr) != 0)
+        waitpid(watcher_, &status, __WALL);
+    watcher_ = 0;
 }
 
 std::vector<std::string> settled_listing(const std::string& folder)

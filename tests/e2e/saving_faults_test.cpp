@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,9 +307,13 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     const std::string image = image_of(3000, 'r');
     write_bytes(folder.path("in.bin"), image);
     write_bytes(folder.path("out000.jpg"), "the old file");
+    // The tracer holds the run's rename for as long as only a hang lasts. Once the test has
+    // made its own, the tracer is killed, which lets the held rename go on; the run, left
+    // without a parent, is then the test's to wait for.
     RunOptions options;
     options.wrapper = { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-        "inject=renameat,renameat2:delay_enter=1000000" };
+        "inject=renameat,renameat2:delay_enter=" + std::to_string(std::uint64_t { hang_seconds } * 1000000) };
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
     if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
         options.wrapper.insert(
@@ -326,7 +332,16 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     ASSERT_TRUE(hidden_seen) << "the image never got a hidden name";
     make_hard_link(folder.path("in.bin"), folder.path("linked"));
     ASSERT_EQ(std::rename(folder.path("linked").c_str(), folder.path("out000.jpg").c_str()), 0);
-    const RunResult result = ScratchFolder::finish(started);
+    const pid_t program = traced_program(started);
+    ASSERT_GT(program, 0);
+    kill(started.process, SIGKILL);
+    ScratchFolder::finish(started);
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    RunResult result;
+    result.standard_output = read_file(started.output_path);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 
     struct stat input;
     ASSERT_EQ(stat(folder.path("in.bin").c_str(), &input), 0);

@@ -299,14 +299,15 @@ public:
     StoredBytes settled_bytes() const
     {
         StoredBytes previous = stored_bytes();
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(hang_seconds);
+        while (std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             StoredBytes current = stored_bytes();
             if (current == previous)
                 return current;
             previous = std::move(current);
         }
-        ADD_FAILURE() << "the image files kept changing while the stack was idle";
+        ADD_FAILURE() << "the image files kept changing for a minute while the stack was idle";
         return previous;
     }
 
@@ -382,7 +383,7 @@ bool partitioned_disk(Stack& stack, std::string& disk)
         || !stack.step("printf 'label: dos\\nstart=" + std::to_string(first_start) + size
             + "start=" + std::to_string(second_start) + size + "' | sfdisk -q " + stack.path("disk.img")))
         return false;
-    disk = stack.attach("disk.img", "--partscan");
+    disk = stack.attach("disk.img", Storage::Partitions::scanned);
     // A kernel built without the parsers of partition tables finds no partitions when it
     // scans; partx then reads the table itself and adds them to the kernel all the same.
     struct stat status;
@@ -570,7 +571,7 @@ const std::vector<Case> cases = {
             if (!stack.sparse_file("disk.img", 32))
                 return false;
             setup.input = stack.attach("disk.img");
-            const std::string at_offset = stack.attach("disk.img", "--offset 1048576");
+            const std::string at_offset = stack.attach("disk.img", Storage::Partitions::ignored, 1048576);
             return !setup.input.empty() && !at_offset.empty()
                 && stack.make_file_system("ext4", at_offset, "disk.img", 1048576)
                 && stack.mount("", at_offset, "mounted") && stack.store_images("mounted");
@@ -917,7 +918,7 @@ TEST(StorageStacks, RefusedRunMakesNoCallThatCanWrite)
             const std::string trace_path = folder.path("trace-" + std::to_string(++run_count) + ".txt");
             RunOptions options;
             options.cpu_limit = cpu_limit;
-            options.time_limit_seconds = 20;
+            options.time_limit_seconds = hang_seconds;
             options.wrapper = { "strace", "-f", "-qq", "-s", "24", "-e", "signal=none", "-e", "trace=" + traced_calls,
                 "-o", trace_path };
             // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
@@ -1240,11 +1241,12 @@ TEST(StorageStacks, NeverWritesThroughDeviceMapper)
         GTEST_SKIP() << "this kernel has no device-mapper (/proc/misc names no device-mapper control device)";
     const ScratchFolder folder(memory_folder());
     Stack stack(folder);
-    const std::string name = "karvel-test-" + std::to_string(getpid());
-    const std::string mapped = "/dev/mapper/" + name;
     // Without udev, dmsetup makes the device node itself; with it, it must not wait for
-    // a udev that a container may lack.
+    // a udev that a container may lack. The mapping is named after the loop device, which
+    // no other test holds meanwhile.
     const std::string loop_device = stack.sparse_file("disk.img", 32) ? stack.attach("disk.img") : "";
+    const std::string name = "karvel-test-" + loop_device.substr(loop_device.rfind('/') + 1);
+    const std::string mapped = "/dev/mapper/" + name;
     const bool built = !loop_device.empty()
         && stack.run("dmsetup create --noudevsync " + name + " --table '0 65536 linear " + loop_device + " 0'",
             "dmsetup remove --noudevsync " + name)

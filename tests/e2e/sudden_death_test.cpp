@@ -146,21 +146,6 @@ bool has_died(pid_t process)
     return read && (state == 'Z' || state == 'X');
 }
 
-// The process that the run `traced`, a tracer with the program as its one child, started.
-pid_t traced_program(const StartedRun& traced)
-{
-    const std::string children
-        = "/proc/" + std::to_string(traced.process) + "/task/" + std::to_string(traced.process) + "/children";
-    std::FILE* listing = std::fopen(children.c_str(), "r");
-    long child = 0;
-    if (listing != nullptr) {
-        if (std::fscanf(listing, "%ld", &child) != 1)
-            child = 0;
-        std::fclose(listing);
-    }
-    return static_cast<pid_t>(child);
-}
-
 // A run over earlier files gives each image its name by linking its file under a hidden
 // name beside the earlier file and renaming it over that. strace holds the rename of the
 // middle image, which the run's one loop makes in order; once its hidden name is there,

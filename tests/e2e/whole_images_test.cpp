@@ -11,12 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,6 +230,8 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
         { "SIGINT, later FIFOs, one worker", SIGINT, "", true, 1 },
         { "SIGHUP, later names, one worker on FUSE", SIGHUP, "fuse2fs", false, 1 },
     };
+    if (!held_watcher_unavailable().empty())
+        GTEST_SKIP() << held_watcher_unavailable();
     const std::size_t later_length = 1 << 20;
     const int image_count = 10;
     for (const Case& row : cases) {
@@ -268,8 +268,10 @@ TEST(WholeImages, AnInterruptTakesEffectBetweenWholeImages)
                 return open_files_of_length(started.process, later_length) == image_count - 3;
             })) << "the workers have staged the later images";
         }
-        ASSERT_TRUE(send_interrupt(started.process, row.signal_number)) << "the run has taken the signal";
+        HeldWatcher watcher(started.process, row.signal_number);
+        ASSERT_EQ(watcher.failure(), "") << "the run has taken the signal";
         const std::string through_the_fifo = held.let_go();
+        EXPECT_TRUE(watcher.wait_for_the_release()) << "the run has come to its end";
         const RunResult result = ScratchFolder::finish(started);
 
         EXPECT_EQ(result.exit_status, -row.signal_number) << "the run ends by the signal";
@@ -621,16 +623,15 @@ struct LoopDisk {
             return;
         if (partitioned && !write_partition_table(image, disk_bytes))
             return;
-        device = storage.attach("disk.img", partitioned ? "--partscan" : "");
+        device = storage.attach("disk.img", partitioned ? Storage::Partitions::scanned : Storage::Partitions::ignored);
         if (device.empty())
             return;
         file_system_device = partitioned ? device + "p1" : device;
-        // Some kernels leave the partitions of a loop device to be announced by hand.
-        for (int wait = 0; wait < 100 && access(file_system_device.c_str(), F_OK) != 0; ++wait) {
-            if (wait == 10)
-                shell("partx --add " + device);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The kernel has scanned the partitions by the time the device is attached. One
+        // built without the parsers of partition tables finds none; partx then reads the
+        // table itself and adds them to the kernel all the same.
+        if (access(file_system_device.c_str(), F_OK) != 0 && !storage.step("partx --add " + device))
+            return;
         ready
             = storage.step("mkfs.ext4 -q -F " + file_system_device) && storage.mount("", file_system_device, "mounted");
     }
