@@ -97,6 +97,7 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
             OutputNames names;
             std::strcpy(names.reference_name, foc);
             names.sequence = NameSequence::open;
+            names.stay_in_one_folder = names_stay_in_folder(foc);
             names.input = protect_input(input_file, fic, input_data, input_size);
             SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count(), image_count };
             Report report;

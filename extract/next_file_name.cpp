@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "messages.h"
+#include "system/files.h"
 
 namespace {
 
@@ -70,4 +71,16 @@ std::int32_t next_file_name(FileName& name, const FileName& reference_name, Name
     if (advance != NameAdvance::advanced)
         sequence = NameSequence::exhausted;
     return reported(advance);
+}
+
+bool names_stay_in_folder(const FileName& reference_name)
+{
+    FileName next;
+    std::strcpy(next, reference_name);
+    if (advance_name(next, reference_name) != NameAdvance::advanced)
+        return false;
+    std::size_t last_counted = std::strlen(reference_name);
+    while (last_counted > 0 && next[last_counted - 1] == reference_name[last_counted - 1])
+        --last_counted;
+    return last_counted > leaf_offset(reference_name);
 }

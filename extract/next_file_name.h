@@ -28,3 +28,8 @@ enum class NameSequence { open, exhausted };
 /// `name` stays as it is; returns -1 and leaves `name` untouched, after printing why,
 /// when a carry runs into a non-digit.
 std::int32_t next_file_name(FileName& name, const FileName& reference_name, NameSequence& sequence);
+
+/// Whether every name of the sequence that starts at `reference_name` lies in the folder
+/// of `reference_name`: the digits that count stand after its last separator, so that
+/// counting up never changes its folder part.
+bool names_stay_in_folder(const FileName& reference_name);

@@ -37,6 +37,7 @@ struct RunImages {
 struct OutputNames {
     FileName reference_name;
     NameSequence sequence;
+    bool stay_in_one_folder; ///< As `names_stay_in_folder` says of `reference_name`.
     ProtectedInput input;
     RunImages images = {};
 };

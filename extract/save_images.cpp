@@ -44,28 +44,6 @@ void stage_ahead_of_loop(
     }
 }
 
-// Tells the report of `run` how the image at `image` ended: `saved`, with the digest of
-// its bytes from `staged` where a worker computed it, or with the `error_line` printed for it.
-void report_outcome(SavingRun& run, const PendingImage& image, const char* name, bool saved, StagedImage& staged,
-    const char* error_line)
-{
-    if (saved) {
-        if (!staged.digested)
-            digest_image(run.input_data + image.start, image.length, staged.digest);
-        report_saved_image(*run.report, name, image.start, image.length, staged.digest);
-    } else if (error_line != nullptr) {
-        // An image given up for an interrupt printed nothing, and is not told.
-        report_unsaved_image(*run.report, name, image.start, image.length, error_line);
-    }
-}
-
-// A close that fails once the image is counted is reported after it.
-void report_failed_close(SavingRun& run)
-{
-    write_line(message_cannot_write);
-    run.status = -1;
-}
-
 // The loop: saves each image of the batch in its order, with what the workers of `ring`
 // wrote, until an interrupt arrives or memory runs out.
 void save_in_order(const PendingImage* images, std::size_t count, StagingRing& ring, SavingRun& run)
@@ -94,13 +72,26 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
         }
         const char* error_line = save.error_line;
         const bool saved = run.image_count > saved_before;
-        if (run.report != nullptr)
-            report_outcome(run, image, report_name, saved, staged, error_line);
-        if (!ring.hand_back(index, saved, std::move(staged.file)))
-            report_failed_close(run);
+        // A worker computed the digest beside the writing; where the loop saved the image
+        // itself, the loop computes it.
+        if (run.report != nullptr && saved && !staged.digested)
+            digest_image(run.input_data + image.start, image.length, staged.digest);
+        if (run.report != nullptr && saved) {
+            report_saved_image(*run.report, report_name, image.start, image.length, staged.digest);
+        } else if (run.report != nullptr && error_line != nullptr) {
+            // An image given up for an interrupt printed nothing, and is not told.
+            report_unsaved_image(*run.report, report_name, image.start, image.length, error_line);
+        }
+        // A close that fails once the image is counted is reported after it.
+        if (!ring.hand_back(index, saved, std::move(staged.file))) {
+            write_line(message_cannot_write);
+            run.status = -1;
+        }
     }
-    if (!ring.finish())
-        report_failed_close(run);
+    if (!ring.finish()) {
+        write_line(message_cannot_write);
+        run.status = -1;
+    }
 }
 
 // The bytes of the `count` images at `images` in all.

@@ -540,15 +540,7 @@ bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesF
     FileFacts first;
     if (examine_in_folder(names.folder, name + leaf_offset(name), first) && first.kind == FileKind::symbolic_link)
         return false;
-    // The names stay in the folder when the digits that count lie after its separator.
-    FileName next;
-    std::strcpy(next, name);
-    if (advance_name(next, sequence.reference_name) != NameAdvance::advanced)
-        return false;
-    std::size_t last_counted = std::strlen(name);
-    while (last_counted > 0 && next[last_counted - 1] == name[last_counted - 1])
-        --last_counted;
-    return last_counted > leaf_offset(name);
+    return sequence.stay_in_one_folder;
 }
 
 WriteOutcome stage_image(const OutputFolder& folder, const unsigned char* data, std::int32_t length,

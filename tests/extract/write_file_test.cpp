@@ -101,7 +101,7 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::int32_t result;
-    OutputNames names { "", NameSequence::open, input };
+    OutputNames names { "", NameSequence::open, false, input };
     NamesFolder names_folder;
     const HeldInterrupts held {};
     StagedFile staged;
