@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -313,7 +315,7 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     RunOptions options;
     options.wrapper = { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
         "inject=renameat,renameat2:delay_enter=" + std::to_string(std::uint64_t { hang_seconds } * 1000000) };
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
     // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
     if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
         options.wrapper.insert(
@@ -338,7 +340,7 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     ScratchFolder::finish(started);
     int status = 0;
     ASSERT_EQ(waitpid(program, &status, 0), program);
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     RunResult result;
     result.standard_output = read_file(started.output_path);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
