@@ -575,12 +575,25 @@ namespace {
 // exec, which holds the test's descriptors until the exec closes them.
 bool before_its_exec(pid_t process)
 {
-    char own[4096];
-    char its[4096];
-    const ssize_t own_length = readlink("/proc/self/exe", own, sizeof own);
-    const ssize_t its_length = readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), its, sizeof its);
-    return own_length > 0 && own_length == its_length
-        && std::memcmp(own, its, static_cast<std::size_t>(own_length)) == 0;
+    // Its command line names the program from the exec on: as its first word, or after an
+    // emulator's or a wrapper's. An emulator shows the test and the run alike as itself.
+    std::FILE* command_line = std::fopen(("/proc/" + std::to_string(process) + "/cmdline").c_str(), "r");
+    if (command_line == nullptr)
+        return true;
+    char word[4096];
+    bool names_program = false;
+    std::size_t length = 0;
+    for (int character; !names_program && (character = std::fgetc(command_line)) != EOF;) {
+        if (character != '\0' && length + 1 < sizeof word) {
+            word[length++] = static_cast<char>(character);
+            continue;
+        }
+        word[length] = '\0';
+        names_program = std::strcmp(word, KARVEL_PROGRAM) == 0;
+        length = 0;
+    }
+    std::fclose(command_line);
+    return !names_program;
 }
 
 // What each descriptor of `process` reaches, by the path /proc shows for it; none before

@@ -315,7 +315,9 @@ TEST(SavingFaults, AReplacementNeverDropsANameOfTheInput)
     RunOptions options;
     options.wrapper = { "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
         "inject=renameat,renameat2:delay_enter=" + std::to_string(std::uint64_t { hang_seconds } * 1000000) };
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << std::strerror(errno);
+    // An emulator of another processor may not pass the call on.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        GTEST_SKIP() << "the test cannot be the subreaper of its runs here: " << std::strerror(errno);
     // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
     if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
         options.wrapper.insert(
