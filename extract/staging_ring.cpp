@@ -199,12 +199,14 @@ bool StagingRing::hand_back(std::size_t index, bool saved, StagedFile&& named)
     // discarded as it goes.
     const StagedFile discarded = saved ? StagedFile() : std::move(named);
     StagedFile file = saved ? std::move(named) : StagedFile();
-    const bool close_here = shared.workers.empty() || !shared.work.closes_report_nothing;
-    const bool closed_here = !close_here || file.close();
+    // Without workers, or where a close may report a failed write, the loop closes the
+    // named file now, so that a failure is told right after its image.
+    const bool close_now = shared.workers.empty() || !shared.work.closes_report_nothing;
+    const bool closed_now = !close_now || file.close();
     if (shared.workers.empty())
-        return closed_here;
+        return closed_now;
     std::unique_lock<std::mutex> held(shared.lock);
-    const bool close_failed = std::exchange(shared.close_failed, false) || !closed_here;
+    const bool close_failed = std::exchange(shared.close_failed, false) || !closed_now;
     shared.next_to_save = index + 1;
     if (shared.stopped) {
         held.unlock();

@@ -36,17 +36,24 @@ std::string fuse_unavailable()
     return "";
 }
 
-// Serves the bytes of `source` as MOUNT/input on a halfway_read_fs.py mounted at
-// `mount_point` in `mode` ("fail" or "hold", with its control files in `control`),
-// unmounted with `storage`. Returns whether it came up.
-bool mount_halfway_read_fs(Storage& storage, const std::string& mount_point, const std::string& source,
-    const std::string& mode, const std::string& control)
+// Serves `input` as MOUNT/input on a halfway_read_fs.py in `mode` ("fail" or "hold"),
+// mounted on the new folder `mode` of `folder` with its control files in the folder
+// "control", and unmounted with `storage`. Returns the mount point, or "" when it did not
+// come up (`storage.failure()` says why).
+std::string serve_input_halfway(
+    const ScratchFolder& folder, Storage& storage, const std::string& input, const std::string& mode)
 {
-    return storage.run("setsid /usr/bin/python3 " KARVEL_HALFWAY_READ_FS " " + shell_word(mount_point) + " "
-                   + shell_word(source) + " " + mode + " " + shell_word(control) + " > /dev/null 2>&1 &",
-               "umount " + shell_word(mount_point))
+    write_bytes(folder.path("source.bin"), input);
+    make_folder(folder.path("control"));
+    const std::string mount_point = folder.path(mode);
+    const bool served = storage.folder_at(mode)
+        && storage.run("setsid /usr/bin/python3 " KARVEL_HALFWAY_READ_FS " " + shell_word(mount_point) + " "
+                + shell_word(folder.path("source.bin")) + " " + mode + " " + shell_word(folder.path("control"))
+                + " > /dev/null 2>&1 &",
+            "umount " + shell_word(mount_point))
         && eventually(
             [&] { return read_file("/proc/self/mountinfo").find(" " + mount_point + " ") != std::string::npos; });
+    return served ? mount_point : "";
 }
 
 // An output folder holding what an earlier run left under the first name.
@@ -79,12 +86,8 @@ TEST(Loading, AReadThatFailsHalfwayWritesNoImageAndReplacesNone)
     const ScratchFolder folder(memory_folder());
     Storage storage(folder);
     const std::string input = concatenated(input_images());
-    write_bytes(folder.path("source.bin"), input);
-    make_folder(folder.path("control"));
-    const std::string mount_point = folder.path("failing");
-    ASSERT_TRUE(storage.folder_at("failing")
-        && mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "fail", folder.path("control")))
-        << storage.failure();
+    const std::string mount_point = serve_input_halfway(folder, storage, input, "fail");
+    ASSERT_NE(mount_point, "") << storage.failure();
     const EarlierOutput output(folder);
 
     const RunResult result = folder.run({ "-fic", mount_point + "/input", "-foc", output.path + "/out000.jpg" });
@@ -138,12 +141,8 @@ TEST(Loading, AnInterruptDuringTheLoadEndsTheRunWithNoImage)
         const ScratchFolder folder(memory_folder());
         Storage storage(folder);
         const std::string input = concatenated(input_images());
-        write_bytes(folder.path("source.bin"), input);
-        make_folder(folder.path("control"));
-        const std::string mount_point = folder.path("holding");
-        ASSERT_TRUE(storage.folder_at("holding")
-            && mount_halfway_read_fs(storage, mount_point, folder.path("source.bin"), "hold", folder.path("control")))
-            << storage.failure();
+        const std::string mount_point = serve_input_halfway(folder, storage, input, "hold");
+        ASSERT_NE(mount_point, "") << storage.failure();
         const HeldReads held(folder.path("control"));
         const EarlierOutput output(folder);
         RunOptions options;
