@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <utility>
 
 #include "console.h"
 #include "input_block.h"
@@ -69,12 +68,12 @@ std::int32_t finish_report(Report& report, SavingRun& run, std::int32_t input_si
 {
     const char* interrupt = interrupt_name(run.held);
     if (!run.ended && unfinished_start >= 0)
-        report_unfinished_image(report, unfinished_start, input_size - unfinished_start);
+        report.unfinished_image(unfinished_start, input_size - unfinished_start);
     const RunEnd end { !run.ended, interrupt, input_size,
         interrupt != nullptr ? interrupted_status(run.held)
             : run.status < 0 ? 1
                              : 0 };
-    return close_report(report, end, run.names);
+    return report.close(end, run.names);
 }
 
 } // namespace
@@ -94,18 +93,18 @@ std::int32_t extract_frames(const FileName& fic, FileName& foc, const ReportRequ
         // The saving itself reports a failed allocation for an image; this one is for
         // what the run needs before the first image.
         try {
-            OutputNames names;
-            std::strcpy(names.reference_name, foc);
-            names.sequence = NameSequence::open;
-            names.stay_in_one_folder = names_stay_in_folder(foc);
-            names.input = protect_input(input_file, fic, input_data, input_size);
-            SavingRun run { input_data, foc, std::move(names), held, usable_cpu_count(), image_count };
+            SavingRun run { input_data,
+                { foc, image_count, "", NameSequence::open, names_stay_in_folder(foc),
+                    protect_input(input_file, fic, input_data, input_size) },
+                held, usable_cpu_count(), image_count };
+            std::strcpy(run.names.reference_name, foc);
             Report report;
             std::int32_t report_status = 0;
             if (report_request.name != nullptr) {
-                ReportedRun reported_run { report_request, fic, input_size, start_time, {} };
+                ReportedRun reported_run { report_request.word_count, report_request.words, fic, input_size, start_time,
+                    {} };
                 describe_environment(reported_run.environment);
-                report_status = open_report(report, reported_run, run.names);
+                report_status = report.open(report_request.name, reported_run, run.names);
                 run.report = report_status < 0 ? nullptr : &report;
             }
             const std::int32_t unfinished_start = save_all_frames(input_size, run);

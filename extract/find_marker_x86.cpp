@@ -1,3 +1,5 @@
+#include "find_marker_x86.h"
+
 #include "find_marker.h"
 
 // Compiled everywhere, empty where the vector paths do not apply.

@@ -8,6 +8,7 @@
 #include "file_name.h"
 #include "next_file_name.h"
 #include "protected_input.h"
+#include "system/files.h"
 
 /// The images that this run has saved, in their order, and the numbers of their files
 /// in their file systems, 8 bytes an image in blocks that never move, with a filter of
@@ -16,7 +17,6 @@
 /// own name: until a name leads through a symbolic link or out of the names' folder, a
 /// regular file with one name, reached at the name being written, holds no earlier image.
 struct RunImages {
-    std::size_t count = 0;
     std::size_t known = 0; ///< The images whose files' numbers have been read.
     bool names_alias = false; ///< A name has led through a link or out of the names' folder.
     /// An image has been saved where a file's numbers may not tell it, so that only bytes do.
@@ -31,13 +31,26 @@ struct RunImages {
     std::vector<FileIdentity> older_files = {};
 };
 
-/// What a run knows about the names it writes its images under, beside the current
-/// name itself (the caller's `foc`): where the sequence started, whether it has run out,
-/// the input that no name may ever write to, and the files of the images saved so far.
+/// The folder of the output names, held open by the run while the names stay in it.
+struct NamesFolder {
+    OutputFolder folder;
+    char path[file_name_capacity] = ""; ///< The folder part of the names that `folder` is open for.
+    /// The last name looked at held nothing, as in a fresh folder: the next one is linked
+    /// before it is looked at, since the link fails where the name holds a file.
+    bool last_name_free = false;
+};
+
+/// The names a run writes its images under: the current name, where the sequence
+/// started, whether it has run out, the input that no name may ever write to, the folder
+/// of the names, held open, and the files of the images saved so far, as many as the
+/// run's image count says.
 struct OutputNames {
+    FileName& current; ///< The name that the next image gets: the caller's `foc`, moved on by `save_frame`.
+    const std::int32_t& image_count; ///< The caller's count of the images saved, which only `save_frame` adds to.
     FileName reference_name;
     NameSequence sequence;
     bool stay_in_one_folder; ///< As `names_stay_in_folder` says of `reference_name`.
     ProtectedInput input;
+    NamesFolder folder = {};
     RunImages images = {};
 };

@@ -57,7 +57,8 @@ bool may_lie_on_input(std::uint64_t volume, const DeviceList& storage, const Pro
 // Without the mount's number there is then no telling which of these file systems they
 // are on, so all of them count: refusing a harmless folder is better than writing onto
 // the input.
-VolumeVerdicts::Verdict work_out_verdict(std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
+ProtectedInput::VolumeVerdicts::Verdict work_out_verdict(
+    std::uint64_t volume, std::uint64_t mount_number, const ProtectedInput& input)
 {
     DeviceList storage;
     const bool certain = storage_of_file_system(input.system_root, mount_number, volume, storage);
@@ -75,16 +76,16 @@ bool verdict_on(std::uint64_t volume, MountNumber learn_mount_number, const Prot
 {
     if (input.devices.empty() && input.devices_complete)
         return false;
-    VolumeVerdicts& verdicts = *input.verdicts;
+    ProtectedInput::VolumeVerdicts& verdicts = *input.verdicts;
     const auto known = std::find_if(verdicts.known.begin(), verdicts.known.end(),
-        [&](const VolumeVerdicts::Verdict& verdict) { return verdict.volume == volume; });
+        [&](const ProtectedInput::VolumeVerdicts::Verdict& verdict) { return verdict.volume == volume; });
     if (known != verdicts.known.end() && known->certain)
         return known->on_input;
     const std::uint64_t mount_number = learn_mount_number();
     // A guess stands until a mount number allows a certain verdict.
     if (known != verdicts.known.end() && mount_number == 0)
         return known->on_input;
-    const VolumeVerdicts::Verdict verdict = work_out_verdict(volume, mount_number, input);
+    const ProtectedInput::VolumeVerdicts::Verdict verdict = work_out_verdict(volume, mount_number, input);
     if (known != verdicts.known.end())
         *known = verdict;
     else

@@ -8,18 +8,6 @@
 
 #include "system/block_devices.h"
 
-/// For each file system that outputs have been headed for, by the device its files show,
-/// whether it lies on the input's storage: worked out once for each, by the loop that
-/// names the images.
-struct VolumeVerdicts {
-    struct Verdict {
-        std::uint64_t volume;
-        bool on_input;
-        bool certain; ///< False when the file system could not be told from others of its kind.
-    };
-    std::vector<Verdict> known;
-};
-
 /// The input of a run and every block device that writing could reach it through: the
 /// device itself and its partitions when the input is a device (with every loop device
 /// attached to the same file when it is a loop device), or the loop devices (and their
@@ -29,6 +17,17 @@ struct VolumeVerdicts {
 /// system could not tell all of these devices, an output that may lie on one of them
 /// counts as lying on it.
 struct ProtectedInput {
+    /// For each file system that outputs have been headed for, by the device its files show,
+    /// whether it lies on the input's storage: worked out once for each, by the loop that
+    /// names the images.
+    struct VolumeVerdicts {
+        struct Verdict {
+            std::uint64_t volume;
+            bool on_input;
+            bool certain; ///< False when the file system could not be told from others of its kind.
+        };
+        std::vector<Verdict> known;
+    };
     FileIdentity file;
     FileKind kind = FileKind::other;
     std::vector<std::uint64_t> devices = {};

@@ -35,10 +35,10 @@ void stage_ahead_of_loop(
 {
     const unsigned char* bytes = run.input_data + image.start;
     const HeldInterrupts& held = run.held;
-    stage_image(
-        run.folder.folder, bytes, image.length,
+    const bool whole = stage_image(
+        run.names.folder.folder, bytes, image.length,
         [&held, &stopped] { return stopped.load(std::memory_order_relaxed) || interrupt_arrived(held); }, staged.file);
-    if (run.report != nullptr && staged.file.holds_file()) {
+    if (run.report != nullptr && whole) {
         digest_image(bytes, image.length, staged.digest);
         staged.digested = true;
     }
@@ -59,10 +59,11 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
         // The report names the image by the name it was saved under, which the save moves on.
         FileName report_name = "";
         if (run.report != nullptr)
-            std::strcpy(report_name, run.name);
-        ImageSave save { run.names, run.folder, run.held, staged.file };
+            std::strcpy(report_name, run.names.current);
+        const HeldInterrupts& held = run.held;
+        ImageSave save { run.names, run.names.folder, [&held] { return interrupt_arrived(held); }, staged.file };
         try {
-            if (save_frame(run.image_count, run.name, run.input_data + image.start, image.length, save) < 0)
+            if (save_frame(run.image_count, run.names.current, run.input_data + image.start, image.length, save) < 0)
                 run.status = -1;
         } catch (const std::bad_alloc&) {
             save.error_line = message_no_memory;
@@ -77,10 +78,10 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
         if (run.report != nullptr && saved && !staged.digested)
             digest_image(run.input_data + image.start, image.length, staged.digest);
         if (run.report != nullptr && saved) {
-            report_saved_image(*run.report, report_name, image.start, image.length, staged.digest);
+            run.report->saved_image(report_name, image.start, image.length, staged.digest);
         } else if (run.report != nullptr && error_line != nullptr) {
             // An image given up for an interrupt printed nothing, and is not told.
-            report_unsaved_image(*run.report, report_name, image.start, image.length, error_line);
+            run.report->unsaved_image(report_name, image.start, image.length, error_line);
         }
         // A close that fails once the image is counted is reported after it.
         if (!ring.hand_back(index, saved, std::move(staged.file))) {
@@ -108,13 +109,12 @@ std::size_t bytes_of(const PendingImage* images, std::size_t count)
 void save_images(const PendingImage* images, std::size_t count, SavingRun& run)
 {
     if (count > 0 && !run.ended) {
-        // A folder that cannot be opened is left to each image's save, which reports it.
-        open_names_folder(run.name, run.names, run.folder);
-        const bool ahead = can_stage_ahead(run.name, run.names, run.folder);
+        const bool ahead = prepare_names_folder(run.names.current, run.names);
         StagingRing ring({ [images, &run](std::size_t index, const std::atomic<bool>& stopped, StagedImage& staged) {
                               stage_ahead_of_loop(run, images[index], stopped, staged);
                           },
-            count, bytes_of(images, count), ahead ? run.worker_count : 1, run.folder.folder.closes_report_nothing });
+            count, bytes_of(images, count), ahead ? run.worker_count : 1,
+            run.names.folder.folder.closes_report_nothing });
         save_in_order(images, count, ring, run);
     }
     // A run that dies from here on loses at most the console lines of the next batch.
@@ -128,7 +128,7 @@ void print_warnings(std::int32_t count, SavingRun& run)
     for (std::int32_t warning = 0; warning < count; ++warning) {
         write_line(message_fragment);
         if (run.report != nullptr)
-            report_abandoned_start(*run.report, run.abandoned_starts[warning]);
+            run.report->abandoned_start(run.abandoned_starts[warning]);
     }
     if (run.report != nullptr)
         run.abandoned_starts += count;

@@ -20,13 +20,11 @@ struct PendingImage {
 /// What saving the images of one run works on and keeps up to date.
 struct SavingRun {
     const unsigned char* input_data;
-    FileName& name; ///< The current output name: the one that the next image gets.
     OutputNames names;
     const HeldInterrupts& held;
     unsigned worker_count; ///< Threads that may save images at once.
     /// The images saved, which the caller keeps, so that its summary counts them however the run ends.
     std::int32_t& image_count;
-    NamesFolder folder = {}; ///< The folder of the current name, held open from one batch to the next.
     std::int32_t status = 0; ///< -1 once any error line was printed.
     /// An interrupt has arrived, or an allocation failed and said so: nothing more is
     /// saved or warned of.

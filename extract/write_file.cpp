@@ -13,6 +13,11 @@
 
 namespace {
 
+// How one step of saving an image ended: `done` when it did what it is for (the name's
+// target found, judged fit to be written, the image written or named), else why the
+// save cannot go on.
+enum class WriteOutcome { done, name_changed, cannot_open, cannot_write, would_write_input, given_up };
+
 // Whether numbers can tell the regular file `found` in `folder` from the input: where
 // the file system of either may show one file with other numbers, only the bytes can.
 bool numbers_tell_from_input(const FileFacts& found, const OutputFolder& folder, const ProtectedInput& input)
@@ -141,7 +146,7 @@ bool leads_to_pipe(const char* link_leaf, const NamesFolder& names, Target& targ
 
 // Finds where `name` leads and what it holds there, in `target`. Each folder is judged
 // before anything in it is read, as reading a link can write its access time. Returns
-// `written` when the target is found, or why not.
+// `done` when the target is found, or why not.
 WriteOutcome find_target(const char* name, const NamesFolder& names, const ProtectedInput& input, Target& target)
 {
     if (!start_at_name(name, names, target))
@@ -156,11 +161,11 @@ WriteOutcome find_target(const char* name, const NamesFolder& names, const Prote
         if (!examine_in_folder(folder_of(target, names), target.leaf, target.held)) {
             target.absent = errno == ENOENT;
             if (target.absent && leads_to_pipe(link_leaf, names, target))
-                return WriteOutcome::written;
-            return target.absent ? WriteOutcome::written : WriteOutcome::cannot_open;
+                return WriteOutcome::done;
+            return target.absent ? WriteOutcome::done : WriteOutcome::cannot_open;
         }
         if (target.held.kind != FileKind::symbolic_link)
-            return WriteOutcome::written;
+            return WriteOutcome::done;
         std::strcpy(link_leaf, target.leaf);
         if (!follow_link(target, names))
             return WriteOutcome::cannot_open;
@@ -179,7 +184,7 @@ struct InPlace {
 // could leave part of a file behind.
 InPlace open_device_in_place(const OutputFolder& folder, const char* leaf, const ProtectedInput& input)
 {
-    InPlace opened { open_in_place(folder, leaf), WriteOutcome::written };
+    InPlace opened { open_in_place(folder, leaf), WriteOutcome::done };
     if (opened.descriptor < 0)
         return { -1, WriteOutcome::cannot_open };
     FileFacts facts;
@@ -196,7 +201,7 @@ InPlace open_device_in_place(const OutputFolder& folder, const char* leaf, const
 WriteOutcome close_in_place(const InPlace& opened, WriteOutcome outcome)
 {
     const bool closed = close_written_file(opened.descriptor);
-    return outcome == WriteOutcome::written && !closed ? WriteOutcome::cannot_write : outcome;
+    return outcome == WriteOutcome::done && !closed ? WriteOutcome::cannot_write : outcome;
 }
 
 // A device or a FIFO cannot be replaced by a file: the image goes into it directly.
@@ -207,7 +212,7 @@ WriteOutcome write_in_place(const OutputFolder& folder, const char* leaf, const 
     if (opened.descriptor < 0)
         return opened.outcome;
     WriteOutcome outcome = opened.outcome;
-    if (outcome == WriteOutcome::written && !write_all(opened.descriptor, data, length))
+    if (outcome == WriteOutcome::done && !write_all(opened.descriptor, data, length))
         outcome = WriteOutcome::cannot_write;
     return close_in_place(opened, outcome);
 }
@@ -222,7 +227,7 @@ WriteOutcome copy_in_place(
         return opened.outcome;
     WriteOutcome outcome = opened.outcome;
     unsigned char piece[64 * 1024];
-    for (std::int64_t offset = 0; outcome == WriteOutcome::written;) {
+    for (std::int64_t offset = 0; outcome == WriteOutcome::done;) {
         const std::int64_t got = staged.read(piece, static_cast<std::int32_t>(sizeof piece), offset);
         if (got == 0)
             break;
@@ -267,33 +272,36 @@ void name_of_image(const char* reference_name, std::size_t image, FileName& name
     }
 }
 
+// The images of the run so far, which the record knows.
+std::size_t earlier_images(const OutputNames& names) { return static_cast<std::size_t>(names.image_count); }
+
 // Learns the facts of the file that the image `image` holds under its own name, reached
 // through the names' folder that the run holds where the name lies in it, so that the
 // folder renamed meanwhile (by another program) still leads to the image.
-bool examine_image_file(const OutputNames& names, const NamesFolder& folder, std::size_t image, FileFacts& facts)
+bool examine_image_file(const OutputNames& names, std::size_t image, FileFacts& facts)
 {
     FileName name;
     name_of_image(names.reference_name, image, name);
-    if (lies_in_names_folder(name, folder))
-        return examine_through_link(folder.folder, name + leaf_offset(name), facts);
+    if (lies_in_names_folder(name, names.folder))
+        return examine_through_link(names.folder.folder, name + leaf_offset(name), facts);
     return examine_path(name, facts);
 }
 
 // Reads the numbers of the files that the images not known yet hold under their own
 // names, on the loop, once each. Throws std::bad_alloc, before anything is named, when
 // there is no memory for them.
-void learn_image_files(OutputNames& names, const NamesFolder& folder)
+void learn_image_files(OutputNames& names)
 {
     RunImages& images = names.images;
     if (!images.filter)
         images.filter = std::make_unique<std::uint64_t[]>(filter_words);
-    for (; images.known < images.count; ++images.known) {
+    for (; images.known < earlier_images(names); ++images.known) {
         if (images.known == images.blocks.size() * images_per_block) {
             images.blocks.reserve(images.blocks.size() + 1);
             images.blocks.push_back(std::make_unique<std::uint64_t[]>(images_per_block));
         }
         FileFacts facts;
-        const std::uint64_t index = examine_image_file(names, folder, images.known, facts) ? facts.identity.index : 0;
+        const std::uint64_t index = examine_image_file(names, images.known, facts) ? facts.identity.index : 0;
         images.blocks[images.known / images_per_block][images.known % images_per_block] = index;
         const std::size_t bit = filter_bit(index);
         images.filter[bit / 64] |= std::uint64_t { 1 } << (bit % 64);
@@ -304,15 +312,14 @@ void learn_image_files(OutputNames& names, const NamesFolder& folder)
 // of this run on a file system whose numbers may not tell files apart: each image's file,
 // under its own name, is asked for its length, and one of the same length for its bytes.
 // A file that holds an earlier image's bytes cannot be told from that image's file.
-bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uint64_t length, const OutputNames& names,
-    const NamesFolder& names_folder)
+bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uint64_t length, const OutputNames& names)
 {
-    for (std::size_t image = 0; image < names.images.count; ++image) {
+    for (std::size_t image = 0; image < earlier_images(names); ++image) {
         FileName name;
         name_of_image(names.reference_name, image, name);
         FileFacts facts;
-        if (examine_image_file(names, names_folder, image, facts) && facts.kind == FileKind::regular
-            && facts.size == length && may_hold_same_bytes(folder, leaf, name))
+        if (examine_image_file(names, image, facts) && facts.kind == FileKind::regular && facts.size == length
+            && may_hold_same_bytes(folder, leaf, name))
             return true;
     }
     return false;
@@ -323,25 +330,24 @@ bool may_be_earlier_image(const OutputFolder& folder, const char* leaf, std::uin
 // knows the files by their numbers only, and a number whose file was removed (by another
 // program) can come back with a new file; where the numbers of `found` or of an image's
 // file may not tell files apart, the bytes are asked.
-bool is_earlier_image(const FileFacts& found, const Target& target, OutputNames& names, const NamesFolder& names_folder)
+bool is_earlier_image(const FileFacts& found, const Target& target, const OutputFolder& folder, OutputNames& names)
 {
     RunImages& images = names.images;
-    const OutputFolder& folder = folder_of(target, names_folder);
     if (!images.names_alias && !target.through_link && target.in_names_folder && found.names == 1)
         return false;
     if (std::find(images.older_files.begin(), images.older_files.end(), found.identity) != images.older_files.end())
         return false;
     if (!folder.numbers_identify_files || images.numbers_may_mislead)
-        return may_be_earlier_image(folder, target.leaf, found.size, names, names_folder);
-    learn_image_files(names, names_folder);
+        return may_be_earlier_image(folder, target.leaf, found.size, names);
+    learn_image_files(names);
     const std::size_t bit = filter_bit(found.identity.index);
     if ((images.filter[bit / 64] & (std::uint64_t { 1 } << (bit % 64))) == 0)
         return false;
-    for (std::size_t image = 0; image < images.count; ++image) {
+    for (std::size_t image = 0; image < earlier_images(names); ++image) {
         if (images.blocks[image / images_per_block][image % images_per_block] != found.identity.index)
             continue;
         FileFacts facts;
-        if (examine_image_file(names, names_folder, image, facts) && facts.identity == found.identity)
+        if (examine_image_file(names, image, facts) && facts.identity == found.identity)
             return true;
     }
     return false;
@@ -355,20 +361,19 @@ bool is_kept_file(const FileFacts& found, const OutputNames& names)
 }
 
 // Judges what `target` holds: never the input, an image of this run, a file the run
-// keeps for itself or a folder.
-// Returns `written` when it may be written.
+// keeps for itself or a folder. Returns `done` when it may be written.
 WriteOutcome judge_target(const Target& target, OutputNames& names, const NamesFolder& folder)
 {
     const OutputFolder& at = folder_of(target, folder);
     if (target.absent)
-        return WriteOutcome::written;
+        return WriteOutcome::done;
     if (reaches_input(target.held, at, target.leaf, names.input))
         return WriteOutcome::would_write_input;
     if (target.held.kind == FileKind::folder
         || (target.held.kind == FileKind::regular
-            && (is_kept_file(target.held, names) || is_earlier_image(target.held, target, names, folder))))
+            && (is_kept_file(target.held, names) || is_earlier_image(target.held, target, at, names))))
         return WriteOutcome::cannot_open;
-    return WriteOutcome::written;
+    return WriteOutcome::done;
 }
 
 // Whether `target` is nothing or a regular file in the names' folder, where a staged file
@@ -384,7 +389,7 @@ bool leads_to_file_in_names_folder(const Target& target)
 WriteOutcome link_before_looking(const char* name, NamesFolder& folder, StagedFile& staged)
 {
     if (staged.commit(folder.folder, name + leaf_offset(name)))
-        return WriteOutcome::written;
+        return WriteOutcome::done;
     if (errno != EEXIST)
         return WriteOutcome::cannot_write;
     folder.last_name_free = false;
@@ -407,7 +412,7 @@ WriteOutcome write_in_chunks(
             return WriteOutcome::cannot_write;
         }
     }
-    return WriteOutcome::written;
+    return WriteOutcome::done;
 }
 
 // Opens in `folder` the folder of the images' names, where a file that goes into a device
@@ -427,11 +432,40 @@ bool stage_aside(const OutputNames& names, NamesFolder& folder, StagedFile& stag
         && staged.create(folder.folder, "");
 }
 
+// Looks once at where `name` leads, into `target`, and judges once what it holds, for
+// an image: the folder's hint and the record learn what the look found.
+WriteOutcome look_and_judge(const char* name, OutputNames& names, NamesFolder& folder, Target& target)
+{
+    const WriteOutcome found = find_target(name, folder, names.input, target);
+    if (found != WriteOutcome::done)
+        return found;
+    folder.last_name_free = target.absent && target.in_names_folder;
+    names.images.names_alias = names.images.names_alias || target.through_link || !target.in_names_folder;
+    names.images.numbers_may_mislead
+        = names.images.numbers_may_mislead || !folder_of(target, folder).numbers_identify_files;
+    return judge_target(target, names, folder);
+}
+
+// Gives `staged` the name of `target` in `at`: links it where the name is free, else
+// puts it in the place of the file there. A file staged outside the names' folder is
+// discarded when its naming fails.
+WriteOutcome name_staged(const Target& target, const OutputFolder& at, StagedFile& staged)
+{
+    const bool named
+        = target.absent ? staged.commit(at, target.leaf) : staged.replace(at, target.leaf, target.held.identity);
+    if (named)
+        return WriteOutcome::done;
+    const WriteOutcome failed = naming_failed();
+    if (!target.in_names_folder)
+        staged = StagedFile();
+    return failed;
+}
+
 // One turn of saving an image under `name`: the name is looked at once, what it holds
-// judged, and the staged file named, put in its place or the image written in place.
+// judged once, and then, by what it holds, the staged file named or put in its place,
+// or the image written in place.
 WriteOutcome save_under_name(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save)
 {
-    OutputNames& names = save.names;
     NamesFolder& folder = save.folder;
     StagedFile& staged = save.staged;
     if (folder.last_name_free && staged.holds_file() && staged.is_unnamed() && lies_in_names_folder(name, folder)) {
@@ -440,51 +474,42 @@ WriteOutcome save_under_name(const char* name, const unsigned char* data, std::i
             return linked;
     }
     Target target;
-    const WriteOutcome found = find_target(name, folder, names.input, target);
-    if (found != WriteOutcome::written)
-        return found;
-    const OutputFolder& at = folder_of(target, folder);
-    folder.last_name_free = target.absent && target.in_names_folder;
-    names.images.names_alias = names.images.names_alias || target.through_link || !target.in_names_folder;
-    names.images.numbers_may_mislead = names.images.numbers_may_mislead || !at.numbers_identify_files;
-    const WriteOutcome judged = judge_target(target, names, folder);
-    if (judged != WriteOutcome::written)
+    const WriteOutcome judged = look_and_judge(name, save.names, folder, target);
+    if (judged != WriteOutcome::done)
         return judged;
-    // A file written before it was named has no bytes here to go anywhere but its name.
-    if (data == nullptr && (!staged.holds_file() || !leads_to_file_in_names_folder(target)))
-        return WriteOutcome::cannot_open;
+    const OutputFolder& at = folder_of(target, folder);
     if (!target.absent && target.held.kind != FileKind::regular) {
         staged = StagedFile();
-        return write_in_place(at, target.leaf, data, length, names.input);
+        return write_in_place(at, target.leaf, data, length, save.names.input);
     }
     // A file staged ahead lies in the names' folder: a name that leads elsewhere gets a
     // file of its own there.
     if (!staged.holds_file() || !target.in_names_folder) {
         if (!staged.create(at, target.leaf))
             return WriteOutcome::cannot_open;
-        const HeldInterrupts& held = save.held;
-        const WriteOutcome staging = write_in_chunks(
-            data, length, [&held] { return interrupt_arrived(held); }, staged);
-        if (staging != WriteOutcome::written)
+        const WriteOutcome staging = write_in_chunks(data, length, save.give_up, staged);
+        if (staging != WriteOutcome::done)
             return staging;
     }
-    const bool named
-        = target.absent ? staged.commit(at, target.leaf) : staged.replace(at, target.leaf, target.held.identity);
-    if (!named) {
-        const WriteOutcome failed = naming_failed();
-        if (!target.in_names_folder)
-            staged = StagedFile();
-        return failed;
-    }
-    return WriteOutcome::written;
+    return name_staged(target, at, staged);
 }
 
-// The error line that tells `outcome`, or nullptr: none for a save that was written or
-// given up for an interrupt.
+// Runs `turn` at a name until it no longer finds the name changed meanwhile, or has
+// found it changed too often.
+template <typename Turn> WriteOutcome turns_at_name(Turn&& turn)
+{
+    WriteOutcome outcome = WriteOutcome::name_changed;
+    for (int attempt = 0; outcome == WriteOutcome::name_changed && attempt < attempts_at_a_changing_name; ++attempt)
+        outcome = turn();
+    return outcome;
+}
+
+// The error line that tells `outcome`, or nullptr: none for a step that was done or
+// gave up.
 const char* message_of(WriteOutcome outcome)
 {
     switch (outcome) {
-    case WriteOutcome::written:
+    case WriteOutcome::done:
     case WriteOutcome::given_up:
         break;
     case WriteOutcome::name_changed:
@@ -507,8 +532,9 @@ const char* report(WriteOutcome outcome)
     return line;
 }
 
-} // namespace
-
+// Opens in `folder` the folder of the output name `name`, unless it is open there
+// already, and learns how it makes new files unless it lies on the storage of the input
+// of `names`. Returns false when the folder cannot be opened.
 bool open_names_folder(const char* name, OutputNames& names, NamesFolder& folder)
 {
     char path[file_name_capacity];
@@ -529,81 +555,9 @@ bool open_names_folder(const char* name, OutputNames& names, NamesFolder& folder
     return true;
 }
 
-bool can_stage_ahead(const char* name, const OutputNames& sequence, const NamesFolder& names)
-{
-    const NewFiles new_files = names.folder.new_files;
-    if (!lies_in_names_folder(name, names)
-        || (new_files != NewFiles::unnamed_linked_by_descriptor && new_files != NewFiles::unnamed_linked_through_proc))
-        return false;
-    // A batch whose first name is a link is taken to lead into another folder, as its
-    // names do that are linked one by one.
-    FileFacts first;
-    if (examine_in_folder(names.folder, name + leaf_offset(name), first) && first.kind == FileKind::symbolic_link)
-        return false;
-    return sequence.stay_in_one_folder;
-}
-
-WriteOutcome stage_image(const OutputFolder& folder, const unsigned char* data, std::int32_t length,
-    const std::function<bool()>& give_up, StagedFile& staged)
-{
-    if (!staged.create(folder, ""))
-        return WriteOutcome::cannot_open;
-    return write_in_chunks(data, length, give_up, staged);
-}
-
-std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save)
-{
-    WriteOutcome outcome = WriteOutcome::name_changed;
-    for (int attempt = 0; outcome == WriteOutcome::name_changed && attempt < attempts_at_a_changing_name; ++attempt)
-        outcome = save_under_name(name, data, length, save);
-    save.error_line = report(outcome);
-    if (outcome != WriteOutcome::written)
-        return -1;
-    ++save.names.images.count;
-    return 0;
-}
-
-StagedAt stage_for_name(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
-{
-    staged = StagedFile();
-    WriteOutcome outcome = WriteOutcome::cannot_open;
-    Target target;
-    if (open_names_folder(name, names, folder))
-        outcome = find_target(name, folder, names.input, target);
-    if (outcome == WriteOutcome::written)
-        outcome = judge_target(target, names, folder);
-    if (outcome == WriteOutcome::written && leads_to_file_in_names_folder(target)
-        && !staged.create(folder.folder, target.leaf))
-        outcome = WriteOutcome::cannot_open;
-    if (report(outcome) != nullptr)
-        return StagedAt::refused;
-    if (staged.holds_file()) {
-        // Saving over the file there at the end then needs no look at the images' files.
-        if (!target.absent)
-            names.images.older_files.push_back(target.held.identity);
-        return StagedAt::name;
-    }
-    if (!target.absent && target.held.kind != FileKind::folder && stage_aside(names, folder, staged))
-        return StagedAt::aside;
-    return StagedAt::nowhere;
-}
-
-std::int32_t copy_staged_in_place(const char* name, OutputNames& names, NamesFolder& folder, const StagedFile& staged)
-{
-    Target target;
-    WriteOutcome outcome = find_target(name, folder, names.input, target);
-    if (outcome == WriteOutcome::written)
-        outcome = judge_target(target, names, folder);
-    // A name that has come to hold a file or nothing would get part of a report, had
-    // this run died in the middle of the copy.
-    if (outcome == WriteOutcome::written && (target.absent || target.held.kind == FileKind::regular))
-        outcome = WriteOutcome::cannot_open;
-    if (outcome == WriteOutcome::written)
-        outcome = copy_in_place(folder_of(target, folder), target.leaf, staged, names.input);
-    report(outcome == WriteOutcome::name_changed ? WriteOutcome::cannot_open : outcome);
-    return outcome == WriteOutcome::written ? 0 : -1;
-}
-
+// Keeps every image of the run out of the file that `staged` holds, one of the run's own
+// that gets its name at the end: a name that reaches it is refused as one that cannot be
+// opened.
 void keep_off_images(const StagedFile& staged, OutputNames& names)
 {
     FileFacts facts;
@@ -611,14 +565,140 @@ void keep_off_images(const StagedFile& staged, OutputNames& names)
         names.images.kept_files.push_back(facts.identity);
 }
 
-std::int32_t save_staged_file(
-    const char* name, const std::string& text, OutputNames& names, NamesFolder& folder, StagedFile& staged)
+// Gives the whole file `staged`, staged in the folder of `name`, the name, looked at and
+// judged again: a name that has come to lead elsewhere than that folder's regular file
+// or nothing is refused as one that cannot be opened.
+WriteOutcome name_whole_file(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
 {
-    // What was written before the end is not given up for an interrupt that came meanwhile.
-    static const HeldInterrupts never_held {};
+    Target target;
+    WriteOutcome outcome = find_target(name, folder, names.input, target);
+    if (outcome == WriteOutcome::done)
+        outcome = judge_target(target, names, folder);
+    if (outcome == WriteOutcome::done && !leads_to_file_in_names_folder(target))
+        outcome = WriteOutcome::cannot_open;
+    if (outcome == WriteOutcome::done)
+        outcome = name_staged(target, folder_of(target, folder), staged);
+    return outcome;
+}
+
+// Writes the whole of `staged`, made aside, into the device or FIFO that `name` leads
+// to, looked at and judged again: a name that has come to lead to a file or to nothing
+// is refused as one that cannot be opened.
+WriteOutcome copy_staged_in_place(const char* name, OutputNames& names, NamesFolder& folder, const StagedFile& staged)
+{
+    Target target;
+    WriteOutcome outcome = find_target(name, folder, names.input, target);
+    if (outcome == WriteOutcome::done)
+        outcome = judge_target(target, names, folder);
+    // A name that has come to hold a file or nothing would get part of a report, had
+    // this run died in the middle of the copy.
+    if (outcome == WriteOutcome::done && (target.absent || target.held.kind == FileKind::regular))
+        outcome = WriteOutcome::cannot_open;
+    if (outcome == WriteOutcome::done)
+        outcome = copy_in_place(folder_of(target, folder), target.leaf, staged, names.input);
+    return outcome == WriteOutcome::name_changed ? WriteOutcome::cannot_open : outcome;
+}
+
+// Whether workers can stage the images for `name` and the names after it in the names'
+// folder: it is open and makes unnamed files, the names stay in it, and `name` is no
+// symbolic link.
+bool can_stage_ahead(const char* name, const OutputNames& names)
+{
+    const NewFiles new_files = names.folder.folder.new_files;
+    if (!lies_in_names_folder(name, names.folder)
+        || (new_files != NewFiles::unnamed_linked_by_descriptor && new_files != NewFiles::unnamed_linked_through_proc))
+        return false;
+    // A batch whose first name is a link is taken to lead into another folder, as its
+    // names do that are linked one by one.
+    FileFacts first;
+    if (examine_in_folder(names.folder.folder, name + leaf_offset(name), first)
+        && first.kind == FileKind::symbolic_link)
+        return false;
+    return names.stay_in_one_folder;
+}
+
+} // namespace
+
+bool prepare_names_folder(const char* name, OutputNames& names)
+{
+    return open_names_folder(name, names, names.folder) && can_stage_ahead(name, names);
+}
+
+bool stage_image(const OutputFolder& folder, const unsigned char* data, std::int32_t length,
+    const std::function<bool()>& give_up, StagedFile& staged)
+{
+    return staged.create(folder, "") && write_in_chunks(data, length, give_up, staged) == WriteOutcome::done;
+}
+
+std::int32_t write_file(const char* name, const unsigned char* data, std::int32_t length, ImageSave& save)
+{
+    const WriteOutcome outcome = turns_at_name([&] { return save_under_name(name, data, length, save); });
+    save.error_line = report(outcome);
+    return outcome == WriteOutcome::done ? 0 : -1;
+}
+
+bool FileNamedAtEnd::stage(const char* name, OutputNames& names)
+{
+    name_ = name;
+    file_ = StagedFile();
+    WriteOutcome outcome = WriteOutcome::cannot_open;
+    Target target;
+    if (open_names_folder(name, names, folder_))
+        outcome = find_target(name, folder_, names.input, target);
+    if (outcome == WriteOutcome::done)
+        outcome = judge_target(target, names, folder_);
+    if (outcome == WriteOutcome::done && leads_to_file_in_names_folder(target)
+        && !file_.create(folder_.folder, target.leaf))
+        outcome = WriteOutcome::cannot_open;
+    if (report(outcome) != nullptr)
+        return false;
+    at_ = StagedAt::nowhere;
+    if (file_.holds_file()) {
+        at_ = StagedAt::name;
+        // Saving over the file there at the end then needs no look at the images' files.
+        if (!target.absent)
+            names.images.older_files.push_back(target.held.identity);
+    } else if (!target.absent && target.held.kind != FileKind::folder && stage_aside(names, folder_, file_)) {
+        at_ = StagedAt::aside;
+    }
+    keep_off_images(file_, names);
+    return true;
+}
+
+void FileNamedAtEnd::stage_beside(StagedFile& beside, OutputNames& names) const
+{
+    if (!file_.holds_file() || !beside.create(folder_.folder, name_ + leaf_offset(name_)))
+        return;
+    keep_off_images(beside, names);
+}
+
+std::int32_t FileNamedAtEnd::save(const std::string& text, OutputNames& names)
+{
     // The name is none of the sequence's, so it may be any image's own name.
     names.images.names_alias = true;
-    ImageSave save { names, folder, never_held, staged };
-    return write_file(name, staged.holds_file() ? nullptr : reinterpret_cast<const unsigned char*>(text.data()),
-        static_cast<std::int32_t>(text.size()), save);
+    const char* error_line = nullptr;
+    switch (at_) {
+    case StagedAt::name:
+        error_line = report(turns_at_name([&] { return name_whole_file(name_, names, folder_, file_); }));
+        break;
+    case StagedAt::aside:
+        error_line = report(copy_staged_in_place(name_, names, folder_, file_));
+        break;
+    case StagedAt::nowhere: {
+        // What was written before the end is not given up for an interrupt that came meanwhile.
+        ImageSave save { names, folder_, [] { return false; }, file_ };
+        write_file(
+            name_, reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::int32_t>(text.size()), save);
+        error_line = save.error_line;
+        break;
+    }
+    }
+    if (error_line != nullptr)
+        return -1;
+    // An unnamed file that got its name is closed here, where its close can still fail.
+    if (!file_.close()) {
+        write_line(message_cannot_write);
+        return -1;
+    }
+    return 0;
 }

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "report_document.h"
+#include "report_entries.h"
 
 namespace {
 

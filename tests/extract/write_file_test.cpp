@@ -101,15 +101,15 @@ TEST(WriteFile, AnInterruptedOrShortWriteToASlowReaderLosesNoByte)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::int32_t result;
-    OutputNames names { "", NameSequence::open, false, input };
-    NamesFolder names_folder;
-    const HeldInterrupts held {};
+    FileName current = "";
+    const std::int32_t image_count = 0;
+    OutputNames names { current, image_count, "", NameSequence::open, false, input };
     StagedFile staged;
     int alarms_while_writing = 0;
     {
         const InterruptingTimer timer(300);
         alarms_arrived = 0;
-        ImageSave save { names, names_folder, held, staged };
+        ImageSave save { names, names.folder, [] { return false; }, staged };
         result = write_file(fifo.c_str(), reinterpret_cast<const unsigned char*>(image.data()),
             static_cast<std::int32_t>(image.size()), save);
         alarms_while_writing = alarms_arrived;
