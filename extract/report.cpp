@@ -132,10 +132,8 @@ void Report::saved_image(const char* name, std::int32_t start, std::int32_t leng
 
 void Report::unsaved_image(const char* name, std::int32_t start, std::int32_t length, const char* error_line)
 {
-    // An image refused because the names ran out was offered no name of its own.
-    const char* offered = error_line == message_names_exhausted ? nullptr : name;
     tell(not_saved_, std::int64_t { start } + length,
-        [&](std::string& xml) { append_unsaved_image(xml, offered, start, length, error_line); });
+        [&](std::string& xml) { append_unsaved_image(xml, name, start, length, error_line); });
 }
 
 void Report::abandoned_start(std::int32_t start)
