@@ -132,8 +132,9 @@ void Report::saved_image(const char* name, std::int32_t start, std::int32_t leng
 
 void Report::unsaved_image(const char* name, std::int32_t start, std::int32_t length, const char* error_line)
 {
+    const char* offered = name[0] == '\0' ? nullptr : name;
     tell(not_saved_, std::int64_t { start } + length,
-        [&](std::string& xml) { append_unsaved_image(xml, name, start, length, error_line); });
+        [&](std::string& xml) { append_unsaved_image(xml, offered, start, length, error_line); });
 }
 
 void Report::abandoned_start(std::int32_t start)

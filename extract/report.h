@@ -40,7 +40,7 @@ public:
     /// `digest` of its bytes.
     void saved_image(const char* name, std::int32_t start, std::int32_t length, const ImageDigest& digest);
 
-    /// Add the image that was not saved under `name` (nullptr: the names had run out, so
+    /// Add the image that was not saved under `name` (empty: the names had run out, so
     /// it was offered none), with the `error_line` the console showed for it.
     void unsaved_image(const char* name, std::int32_t start, std::int32_t length, const char* error_line);
 

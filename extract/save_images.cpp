@@ -59,9 +59,8 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
         // The report names the image by the name it was saved under, which the save moves
         // on; an image that meets names run out was offered none.
         FileName report_name = "";
-        if (run.report != nullptr)
+        if (run.report != nullptr && run.names.sequence != NameSequence::exhausted)
             std::strcpy(report_name, run.names.current);
-        const bool offered_a_name = run.names.sequence != NameSequence::exhausted;
         const HeldInterrupts& held = run.held;
         ImageSave save { run.names, run.names.folder, [&held] { return interrupt_arrived(held); }, staged.file };
         try {
@@ -83,7 +82,7 @@ void save_in_order(const PendingImage* images, std::size_t count, StagingRing& r
             run.report->saved_image(report_name, image.start, image.length, staged.digest);
         } else if (run.report != nullptr && error_line != nullptr) {
             // An image given up for an interrupt printed nothing, and is not told.
-            run.report->unsaved_image(offered_a_name ? report_name : nullptr, image.start, image.length, error_line);
+            run.report->unsaved_image(report_name, image.start, image.length, error_line);
         }
         // A close that fails once the image is counted is reported after it.
         if (!ring.hand_back(index, saved, std::move(staged.file))) {
