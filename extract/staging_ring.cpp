@@ -34,12 +34,15 @@ std::size_t workers_for(const StagingWork& work)
 
 } // namespace
 
-// What the loop shares with the workers. The indexes, `ready` and the slots are guarded
-// by `lock`, under which no file system call is made; a slot belongs to the thread that
-// took its image until it is handed in, then to the loop, and once that image is named,
-// the slot holds its file, handed back to be closed by the thread that takes the slot
-// next. `stopped` is set under the lock and read without it between the chunks of a
-// large image.
+// What the loop shares with the workers. `next_to_stage` and the waits are guarded by
+// `lock`, under which no file system call is made; a slot belongs to the thread that took
+// its image until it is handed in (`ready`, set under the lock), then to the loop, and
+// once that image is named, the slot holds its file, handed back to be closed by the
+// thread that takes the slot next. The loop takes a ready image and hands back a named
+// one without the lock: a wait for the lock costs it a sleep and a wake-up, and it waits
+// for nobody else. It publishes `next_to_save` only after the slot holds the named file,
+// so a worker that sees the slot free also sees that file. `stopped` is set under the
+// lock and read without it between the chunks of a large image.
 struct StagingRing::Shared {
     explicit Shared(StagingWork staging_work)
         : work(std::move(staging_work))
@@ -53,10 +56,10 @@ struct StagingRing::Shared {
     std::condition_variable handed_in; ///< The loop waits here for the image it is at.
     std::condition_variable room; ///< The workers wait here for a free slot.
     std::size_t next_to_stage = 0; ///< The first image that nobody has taken.
-    std::size_t next_to_save = 0; ///< The first image whose slot the loop has not freed.
+    std::atomic<std::size_t> next_to_save { 0 }; ///< The first image whose slot the loop has not freed.
     std::atomic<bool> stopped { false }; ///< The workers take no more images and give up the one they write.
-    bool close_failed = false; ///< A worker's close of a named image reported a failure.
-    bool ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
+    std::atomic<bool> close_failed { false }; ///< A worker's close of a named image reported a failure.
+    std::atomic<bool> ready[ring_size] = {}; ///< Whether the thread that took the slot's image has handed it in.
     StagedImage ring[ring_size];
     std::vector<std::thread> workers;
 };
@@ -89,9 +92,10 @@ void stage_and_hand_in(Shared& shared, std::size_t index, std::unique_lock<std::
     StagedImage staged;
     shared.work.fill(index, shared.stopped, staged);
     held.lock();
-    shared.close_failed = shared.close_failed || !closed;
+    if (!closed)
+        shared.close_failed = true;
     shared.ring[slot_of(shared, index)] = std::move(staged);
-    shared.ready[slot_of(shared, index)] = true;
+    shared.ready[slot_of(shared, index)].store(true, std::memory_order_release);
 }
 
 // One worker: takes the next image whenever its slot is free, writes it and hands it in,
@@ -121,7 +125,7 @@ void stop_ahead_of(Shared& shared, std::unique_lock<std::mutex>& held, std::size
     shared.room.notify_all();
     for (std::size_t later = index + 1; later < shared.next_to_stage; ++later) {
         const std::size_t slot = slot_of(shared, later);
-        shared.handed_in.wait(held, [&shared, slot] { return shared.ready[slot]; });
+        shared.handed_in.wait(held, [&shared, slot] { return shared.ready[slot].load(); });
         shared.ready[slot] = false;
         discarded[later - index - 1] = std::move(shared.ring[slot]);
     }
@@ -154,6 +158,38 @@ void stop_workers(Shared& shared)
     shared.workers.clear();
 }
 
+// Wakes the workers that wait for room, after the loop has freed slots without the lock.
+// The lock is taken and let go first: a worker that found no room before the slots came
+// free holds it until it waits, so the wake-up cannot come between its look and its
+// wait. It is let go before the wake-up, so that a woken worker does not wait for it.
+void wake_workers_for_room(Shared& shared)
+{
+    shared.lock.lock();
+    shared.lock.unlock();
+    shared.room.notify_all();
+}
+
+// Makes the image `index` ready in its slot while it is not: the loop writes the next
+// free image itself rather than wait, and waits only when every image up to `index` is
+// being written. Returns false, with the image counted as taken, when the workers have
+// stopped before taking it.
+bool stage_or_wait_for(Shared& shared, std::size_t index)
+{
+    std::unique_lock<std::mutex> held(shared.lock);
+    const std::size_t slot = slot_of(shared, index);
+    while (!shared.ready[slot]) {
+        if (shared.next_to_stage <= index && shared.stopped) {
+            shared.next_to_stage = index + 1;
+            return false;
+        }
+        if (shared.next_to_stage <= index || can_take_image(shared))
+            stage_and_hand_in(shared, shared.next_to_stage++, held);
+        else
+            shared.handed_in.wait(held);
+    }
+    return true;
+}
+
 } // namespace
 
 StagingRing::StagingRing(StagingWork work)
@@ -171,24 +207,15 @@ StagedImage StagingRing::take(std::size_t index)
     Shared& shared = *shared_;
     if (shared.workers.empty())
         return StagedImage();
-    std::unique_lock<std::mutex> held(shared.lock);
     const std::size_t slot = slot_of(shared, index);
-    // While the image is being written, the loop writes the next free image itself
-    // rather than wait.
-    while (!shared.ready[slot]) {
-        if (shared.next_to_stage <= index && shared.stopped) {
-            shared.next_to_stage = index + 1;
-            return StagedImage();
-        }
-        if (shared.next_to_stage <= index || can_take_image(shared))
-            stage_and_hand_in(shared, shared.next_to_stage++, held);
-        else
-            shared.handed_in.wait(held);
-    }
-    shared.ready[slot] = false;
+    if (!shared.ready[slot].load(std::memory_order_acquire) && !stage_or_wait_for(shared, index))
+        return StagedImage();
+    shared.ready[slot].store(false, std::memory_order_relaxed);
     StagedImage staged = std::move(shared.ring[slot]);
-    if (!staged.file.holds_file() && !shared.stopped)
+    if (!staged.file.holds_file() && !shared.stopped) {
+        std::unique_lock<std::mutex> held(shared.lock);
         stop_ahead_of(shared, held, index);
+    }
     return staged;
 }
 
@@ -205,22 +232,23 @@ bool StagingRing::hand_back(std::size_t index, bool saved, StagedFile&& named)
     const bool closed_now = !close_now || file.close();
     if (shared.workers.empty())
         return closed_now;
-    std::unique_lock<std::mutex> held(shared.lock);
-    const bool close_failed = std::exchange(shared.close_failed, false) || !closed_now;
-    shared.next_to_save = index + 1;
+    const bool close_failed = shared.close_failed.exchange(false) || !closed_now;
     if (shared.stopped) {
-        held.unlock();
+        shared.next_to_save = index + 1;
         return file.close() && !close_failed;
     }
     if (!saved) {
+        std::unique_lock<std::mutex> held(shared.lock);
+        shared.next_to_save = index + 1;
         stop_ahead_of(shared, held, index);
         return !close_failed;
     }
     shared.ring[slot_of(shared, index)].file = std::move(file);
+    shared.next_to_save.store(index + 1, std::memory_order_release);
     // A wake-up costs the loop more than a naming: the workers that wait for room are
     // woken together, each time half the images ahead have come free.
     if ((index + 1) % std::max(std::size_t { 1 }, shared.files_ahead / 2) == 0)
-        shared.room.notify_all();
+        wake_workers_for_room(shared);
     return !close_failed;
 }
 
@@ -228,7 +256,7 @@ bool StagingRing::finish()
 {
     Shared& shared = *shared_;
     stop_workers(shared);
-    bool closed = !std::exchange(shared.close_failed, false);
+    bool closed = !shared.close_failed.exchange(false);
     for (std::size_t slot = 0; slot < ring_size; ++slot) {
         StagedImage left = std::move(shared.ring[slot]);
         // A slot that is not ready holds a named file handed back; a ready one, an image
