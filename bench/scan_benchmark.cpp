@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "find_marker.h"
+#include "find_marker_scalar.h"
 #include "find_marker_x86.h"
 #include "scan_frames.h"
 

@@ -1,4 +1,5 @@
 #include "find_marker.h"
+#include "find_marker_scalar.h"
 #include "find_marker_x86.h"
 
 std::int32_t find_marker(const unsigned char* data, std::int32_t size, std::int32_t from)

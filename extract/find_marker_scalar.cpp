@@ -1,4 +1,4 @@
-#include "find_marker.h"
+#include "find_marker_scalar.h"
 
 std::int32_t find_marker_scalar(const unsigned char* data, std::int32_t size, std::int32_t from)
 {

@@ -1,6 +1,6 @@
 #include "find_marker_x86.h"
 
-#include "find_marker.h"
+#include "find_marker_scalar.h"
 
 // Compiled everywhere, empty where the vector paths do not apply.
 #if defined(KARVEL_SCAN_X86)

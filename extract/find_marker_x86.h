@@ -3,7 +3,8 @@
 #include <cstdint>
 
 // The vector implementations of find_marker (find_marker.h) for x86-64, with its
-// contract, and which of them the processor can run.
+// contract, and which of them the processor can run. They are declared so that the
+// tests and the benchmark can hold each against the plain loop.
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(KARVEL_PORTABLE_SCAN)
 #define KARVEL_SCAN_X86 1
