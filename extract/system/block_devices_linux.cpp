@@ -528,12 +528,15 @@ DeviceList loop_devices_backed_by(const std::string& root, const FileIdentity& f
         if (name.compare(0, 4, "loop") != 0 || !read_device_number(under(root, "/sys/block/") + name + "/dev", device)
             || access((sysfs_folder_of(root, device) + "/loop").c_str(), F_OK) != 0)
             continue;
-        // An attached loop device whose file cannot be told may be on this one.
+        // An attached loop device whose file cannot be told may be on this one; one that
+        // another program detached meanwhile backs no file any more.
         FileIdentity backing;
-        if (!loop_backing_file(root, device, backing))
+        if (loop_backing_file(root, device, backing)) {
+            if (backing == file)
+                loops.devices.push_back(device);
+        } else if (access((sysfs_folder_of(root, device) + "/loop").c_str(), F_OK) == 0) {
             loops.complete = false;
-        else if (backing == file)
-            loops.devices.push_back(device);
+        }
     }
     return loops;
 }

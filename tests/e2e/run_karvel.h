@@ -230,6 +230,13 @@ private:
 /// Why the test cannot hold a run's watcher here, or "" when it can.
 std::string held_watcher_unavailable();
 
+/// Words before the program's that trace it with strace (`strace -f -qq`), `arguments`
+/// after strace's own.
+std::vector<std::string> traced_by(const std::vector<std::string>& arguments);
+
+/// Whether strace can stop a program at a system call here.
+bool strace_can_stop();
+
 /// The names in `folder` once a FUSE file system has let go of the files that were still
 /// open when their names went: it keeps each under a ".fuse_hidden" name of its own until
 /// then, and removes it a moment after the close. Waits for those names to go, at most

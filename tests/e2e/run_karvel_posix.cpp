@@ -366,6 +366,19 @@ pid_t traced_program(const StartedRun& traced)
 
 bool is_root() { return geteuid() == 0; }
 
+std::vector<std::string> traced_by(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> wrapper = { "strace", "-f", "-qq" };
+    wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
+    // LeakSanitizer cannot look at a process that a tracer holds, and ends it.
+    if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
+        wrapper.insert(
+            wrapper.begin(), { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
+    return wrapper;
+}
+
+bool strace_can_stop() { return shell("strace -f -qq -o /dev/null -e trace=none -e inject=getpid:retval=1 /bin/true"); }
+
 bool shell(const std::string& command, std::string* output)
 {
     // Without `output` nothing reads what the command prints, so it goes to /dev/null: a

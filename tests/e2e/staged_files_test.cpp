@@ -30,21 +30,6 @@ std::string name_of_image(std::size_t index)
     return name;
 }
 
-// Words before the program's that trace it with strace, `arguments` after strace's own.
-// LeakSanitizer cannot look at a process that a tracer holds, and ends it.
-std::vector<std::string> traced_by(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> wrapper = { "strace", "-f", "-qq" };
-    wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
-    if (const char* sanitizer_options = std::getenv("ASAN_OPTIONS"))
-        wrapper.insert(
-            wrapper.begin(), { "env", std::string("ASAN_OPTIONS=") + sanitizer_options + ":detect_leaks=0" });
-    return wrapper;
-}
-
-// Whether strace can stop a program at a system call here.
-bool strace_can_stop() { return shell("strace -f -qq -o /dev/null -e trace=none -e inject=getpid:retval=1 /bin/true"); }
-
 // The lines of the text `text`.
 std::vector<std::string> lines_of(const std::string& text)
 {

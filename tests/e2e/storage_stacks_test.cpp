@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -1229,6 +1230,67 @@ TEST(StorageStacks, NeverWritesIntoAFuseFileSystemServedFromTheInput)
         EXPECT_EQ(joined(writing_calls(trace, mount_point)), "") << "calls that can write in the FUSE file system";
         EXPECT_GT(count_calls(trace, std::regex("^[0-9]+ +write\\(1,")), 0) << "the trace holds the run's own calls";
     }
+}
+
+// Another program detaches a loop device while the run learns which loop devices its
+// input backs: strace stops the run once it has found the device attached and looked up
+// its name, before it opens the device's node to ask for its file; the test detaches it
+// (no one holds it open then) and the run goes on. A device that holds no file any more
+// backs nothing of the input, so an output on another loop device's file system is
+// saved, not refused as one that may lie on the input's storage.
+TEST(StorageStacks, ALoopDeviceDetachedMeanwhileBacksNothing)
+{
+    if (!is_root() || !shell("command -v losetup"))
+        GTEST_SKIP() << "detaching a loop device needs root and losetup (util-linux)";
+    if (!strace_can_stop())
+        GTEST_SKIP() << "strace cannot stop a program at a system call here";
+    const ScratchFolder folder(memory_folder());
+    const TestFileSystem file_system(folder, "ext4", std::size_t { 64 } << 20);
+    if (!file_system.skip_reason.empty())
+        GTEST_SKIP() << file_system.skip_reason;
+    write_bytes(folder.path("spare.img"), std::string(1 << 20, '\0'));
+    struct SpareDevice {
+        ~SpareDevice() { shell("losetup -d " + shell_word(path) + " 2>/dev/null"); }
+        std::string path;
+    } const spare { first_line_of("losetup -f --show " + shell_word(folder.path("spare.img"))) };
+    ASSERT_NE(spare.path, "") << "no loop device for the spare file";
+    std::string spare_number = read_file("/sys/block/" + spare.path.substr(std::strlen("/dev/")) + "/dev");
+    spare_number = spare_number.substr(0, spare_number.find('\n'));
+    const std::vector<std::string> images = { image_of(3000, 'a'), image_of(2000, 'b') };
+    write_bytes(folder.path("in.mov"), concatenated(images));
+    const std::string output = file_system.mount_point + "/out";
+    make_folder(output);
+    const std::string trace_path = folder.path("trace");
+    RunOptions options;
+    options.wrapper = traced_by({ "-o", trace_path, "-e", "trace=readlink", "-P", "/sys/dev/block/" + spare_number,
+        "-e", "inject=readlink:signal=SIGSTOP:when=1" });
+
+    const StartedRun traced = folder.start({ "-fic", "in.mov", "-foc", output + "/out000.jpg" }, options);
+    const std::regex stop_line("^([0-9]+) +--- stopped by SIGSTOP ---.*");
+    std::string stopped_thread;
+    std::string trace;
+    const bool seen = eventually([&] {
+        trace = access(trace_path.c_str(), F_OK) == 0 ? read_file(trace_path) : "";
+        for (const std::string& line : whole_calls(trace)) {
+            std::smatch stop;
+            if (std::regex_match(line, stop, stop_line)) {
+                stopped_thread = stop[1].str();
+                return true;
+            }
+        }
+        return has_ended(traced.process);
+    });
+    ASSERT_TRUE(seen) << "the run neither stopped nor ended";
+    ASSERT_NE(stopped_thread, "") << "the run never looked up the name of " << spare.path << ":\n" << trace;
+    const auto stopped = static_cast<pid_t>(std::stol(stopped_thread));
+    ASSERT_TRUE(shell("losetup -d " + shell_word(spare.path))) << "the spare device could not be detached";
+    kill(stopped, SIGCONT);
+    const RunResult result = ScratchFolder::finish(traced);
+
+    EXPECT_EQ(result.standard_output,
+        extraction_header("in.mov", output + "/out000.jpg") + size_line(concatenated(images).size()) + summary(2));
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_TRUE(read_file(output + "/out001.jpg") == images[1]);
 }
 
 // An ext4 on a device-mapper device that maps the loop device of the input image, as LVM
