@@ -1262,8 +1262,9 @@ TEST(StorageStacks, ALoopDeviceDetachedMeanwhileBacksNothing)
     make_folder(output);
     const std::string trace_path = folder.path("trace");
     RunOptions options;
-    options.wrapper = traced_by({ "-o", trace_path, "-e", "trace=readlink", "-P", "/sys/dev/block/" + spare_number,
-        "-e", "inject=readlink:signal=SIGSTOP:when=1" });
+    // Some systems have readlinkat alone (aarch64, and so an emulator of it).
+    options.wrapper = traced_by({ "-o", trace_path, "-e", "trace=readlink,readlinkat", "-P",
+        "/sys/dev/block/" + spare_number, "-e", "inject=readlink,readlinkat:signal=SIGSTOP:when=1" });
 
     const StartedRun traced = folder.start({ "-fic", "in.mov", "-foc", output + "/out000.jpg" }, options);
     const std::regex stop_line("^([0-9]+) +--- stopped by SIGSTOP ---.*");
