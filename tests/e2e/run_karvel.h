@@ -237,6 +237,11 @@ std::vector<std::string> traced_by(const std::vector<std::string>& arguments);
 /// Whether strace can stop a program at a system call here.
 bool strace_can_stop();
 
+/// The lines of the strace -f output `trace`, each call on one line: a call that another
+/// thread's call cut short ("PID call(arguments <unfinished ...>") is joined with where it
+/// resumes ("PID <... call resumed>arguments) = result").
+std::vector<std::string> whole_calls(const std::string& trace);
+
 /// The names in `folder` once a FUSE file system has let go of the files that were still
 /// open when their names went: it keeps each under a ".fuse_hidden" name of its own until
 /// then, and removes it a moment after the close. Waits for those names to go, at most

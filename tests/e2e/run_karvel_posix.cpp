@@ -26,6 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <system_error>
 
 namespace {
@@ -378,6 +381,28 @@ std::vector<std::string> traced_by(const std::vector<std::string>& arguments)
 }
 
 bool strace_can_stop() { return shell("strace -f -qq -o /dev/null -e trace=none -e inject=getpid:retval=1 /bin/true"); }
+
+std::vector<std::string> whole_calls(const std::string& trace)
+{
+    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
+    const std::string unfinished = " <unfinished ...>";
+    std::map<std::string, std::string> cut_short;
+    std::vector<std::string> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    std::smatch found;
+    while (std::getline(lines, line)) {
+        if (line.size() > unfinished.size()
+            && line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            cut_short[line.substr(0, line.find(' '))] = line.substr(0, line.size() - unfinished.size());
+        } else if (std::regex_match(line, found, resumed)) {
+            calls.push_back(cut_short[found[1]] + found[2].str());
+        } else {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
 
 bool shell(const std::string& command, std::string* output)
 {

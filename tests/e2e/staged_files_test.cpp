@@ -30,38 +30,6 @@ std::string name_of_image(std::size_t index)
     return name;
 }
 
-// The lines of the text `text`.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The lines of the strace -f output `trace`, each call on one line: a call that another
-// thread's call cut short ("PID call(arguments <unfinished ...>") is joined with where it
-// resumes ("PID <... call resumed>arguments) = result").
-std::vector<std::string> whole_calls(const std::string& trace)
-{
-    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
-    const std::string unfinished = " <unfinished ...>";
-    std::map<std::string, std::string> cut_short;
-    std::vector<std::string> calls;
-    std::smatch found;
-    for (const std::string& line : lines_of(trace)) {
-        if (line.size() > unfinished.size()
-            && line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0)
-            cut_short[line.substr(0, line.find(' '))] = line.substr(0, line.size() - unfinished.size());
-        else if (std::regex_match(line, found, resumed))
-            calls.push_back(cut_short[found[1]] + found[2].str());
-        else
-            calls.push_back(line);
-    }
-    return calls;
-}
-
 class StagedFiles : public testing::TestWithParam<const char*> { };
 
 // A replacement of the old file at out0000.jpg, whose name another program changes by a

@@ -962,31 +962,6 @@ std::vector<std::string> hexadecimal_strings(const std::string& line)
     return strings;
 }
 
-// The lines of the strace -f output `trace`, each call on one line: a call that another
-// thread's call cut short ("PID call(arguments <unfinished ...>") is joined with where it
-// resumes ("PID <... call resumed>arguments) = result").
-std::vector<std::string> whole_calls(const std::string& trace)
-{
-    static const std::regex resumed("^([0-9]+) +<\\.\\.\\. [a-z0-9_]+ resumed>(.*)$");
-    const std::string unfinished = " <unfinished ...>";
-    std::map<std::string, std::string> cut_short;
-    std::vector<std::string> calls;
-    std::istringstream lines(trace);
-    std::string line;
-    std::smatch found;
-    while (std::getline(lines, line)) {
-        if (line.size() > unfinished.size()
-            && line.compare(line.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
-            cut_short[line.substr(0, line.find(' '))] = line.substr(0, line.size() - unfinished.size());
-        } else if (std::regex_match(line, found, resumed)) {
-            calls.push_back(cut_short[found[1]] + found[2].str());
-        } else {
-            calls.push_back(line);
-        }
-    }
-    return calls;
-}
-
 // The lines of the `strace -xx` output `trace` whose call can write to a file whose name
 // inside its folder is one of `leaves`: the name opened for writing, made, linked,
 // renamed, removed, or given a mode, owner, time or attribute. A call refused because
