@@ -432,6 +432,13 @@ bool stage_aside(const OutputNames& names, NamesFolder& folder, StagedFile& stag
         && staged.create(folder.folder, "");
 }
 
+// Finds where `name` leads, into `target`, and judges what it holds there.
+WriteOutcome find_and_judge(const char* name, OutputNames& names, const NamesFolder& folder, Target& target)
+{
+    const WriteOutcome found = find_target(name, folder, names.input, target);
+    return found == WriteOutcome::done ? judge_target(target, names, folder) : found;
+}
+
 // Looks once at where `name` leads, into `target`, and judges once what it holds, for
 // an image: the folder's hint and the record learn what the look found.
 WriteOutcome look_and_judge(const char* name, OutputNames& names, NamesFolder& folder, Target& target)
@@ -571,9 +578,7 @@ void keep_off_images(const StagedFile& staged, OutputNames& names)
 WriteOutcome name_whole_file(const char* name, OutputNames& names, NamesFolder& folder, StagedFile& staged)
 {
     Target target;
-    WriteOutcome outcome = find_target(name, folder, names.input, target);
-    if (outcome == WriteOutcome::done)
-        outcome = judge_target(target, names, folder);
+    WriteOutcome outcome = find_and_judge(name, names, folder, target);
     if (outcome == WriteOutcome::done && !leads_to_file_in_names_folder(target))
         outcome = WriteOutcome::cannot_open;
     if (outcome == WriteOutcome::done)
@@ -587,9 +592,7 @@ WriteOutcome name_whole_file(const char* name, OutputNames& names, NamesFolder& 
 WriteOutcome copy_staged_in_place(const char* name, OutputNames& names, NamesFolder& folder, const StagedFile& staged)
 {
     Target target;
-    WriteOutcome outcome = find_target(name, folder, names.input, target);
-    if (outcome == WriteOutcome::done)
-        outcome = judge_target(target, names, folder);
+    WriteOutcome outcome = find_and_judge(name, names, folder, target);
     // A name that has come to hold a file or nothing would get part of a report, had
     // this run died in the middle of the copy.
     if (outcome == WriteOutcome::done && (target.absent || target.held.kind == FileKind::regular))
@@ -644,9 +647,7 @@ bool FileNamedAtEnd::stage(const char* name, OutputNames& names)
     WriteOutcome outcome = WriteOutcome::cannot_open;
     Target target;
     if (open_names_folder(name, names, folder_))
-        outcome = find_target(name, folder_, names.input, target);
-    if (outcome == WriteOutcome::done)
-        outcome = judge_target(target, names, folder_);
+        outcome = find_and_judge(name, names, folder_, target);
     if (outcome == WriteOutcome::done && leads_to_file_in_names_folder(target)
         && !file_.create(folder_.folder, target.leaf))
         outcome = WriteOutcome::cannot_open;
